@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// FTP client component of the wizard: anonymous upload of one file in active mode.
+// Event-driven on the thread that owns it; Connect() and Upload() return at once and every outcome
+// arrives as one of the signals below.
+class TNMFTP : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TNMFTP(QObject *parent = nullptr);
+    ~TNMFTP() override;
+
+    QString Host() const;
+    void setHost(const QString &host);
+    quint16 Port() const;                 // 21 unless set
+    void setPort(quint16 port);
+    int TimeOut() const;                  // milliseconds of silence that end an operation
+    void setTimeOut(int milliseconds);
+    bool Passive() const;                 // false: data connections in active mode (PORT/EPRT)
+    void setPassive(bool passive);
+    int ReportLevel() const;              // 0: a normal transfer raises no OnStatus
+    void setReportLevel(int level);
+
+    bool Connected() const;               // true while a logged-in control connection is open
+    qint64 BytesTotal() const;            // size of the current upload, set before its first OnPacketSent
+    qint64 GetBytesSent() const;          // bytes of the current upload the server has taken
+
+    void Connect();
+    void Upload(const QString &localPath, const QString &remoteName);
+    void RequestCloseSocket();
+
+signals:
+    void OnConnect();
+    void OnConnectionFailed();
+    void OnPacketSent();
+    void OnSuccess();
+    void OnFailure();
+    void OnError(QObject *sender, int errorCode, const QString &errorText);
+    void OnStatus(QObject *sender, const QString &status);
+
+private:
+    class Private;
+    Private *d;
+};
