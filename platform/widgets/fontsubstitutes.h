@@ -1,0 +1,4 @@
+#pragma once
+
+// Makes the families the window definition names resolve on systems that lack them.
+void installFontSubstitutes();

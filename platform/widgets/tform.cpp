@@ -1,0 +1,52 @@
+#include "tform.h"
+#include "fontsubstitutes.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPushButton>
+
+TForm::TForm(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
+                      | Qt::WindowTitleHint)
+{
+    installFontSubstitutes();
+}
+
+void TForm::applyDefinition()
+{
+    setFixedSize(size());
+
+    const auto applyFontHeight = [](QWidget *widget) {
+        const QVariant height = widget->property("fontHeight");
+        if (!height.isValid())
+            return;
+        QFont font = widget->font();
+        font.setPixelSize(height.toInt());
+        widget->setFont(font);
+    };
+    applyFontHeight(this);
+    const auto children = findChildren<QWidget *>();
+    for (QWidget *child : children)
+        applyFontHeight(child);
+
+    // Labels size themselves to their text, as the definition's widths assume.
+    for (QLabel *label : findChildren<QLabel *>())
+        label->adjustSize();
+
+    for (QPushButton *button : findChildren<QPushButton *>()) {
+        if (button->property("cancelButton").toBool())
+            m_cancelButton = button;
+    }
+}
+
+void TForm::reject()
+{
+    if (m_cancelButton && m_cancelButton->isVisible() && m_cancelButton->isEnabled())
+        m_cancelButton->click();
+}
+
+void TForm::closeEvent(QCloseEvent *event)
+{
+    // A dialog would route the close through reject(); this window simply closes.
+    event->accept();
+}
