@@ -55,7 +55,8 @@ def draw_icon(size):
     d.rounded_rectangle(p(32, 8, 42, 15), radius=3 * n / 48, fill=(46, 52, 62, 255), outline=outline, width=line)
     d.line(p(10, 7.5, 36, 7.5), fill=(120, 132, 150, 255), width=line)
 
-    return img.resize((size, size), Image.Resampling.LANCZOS)
+    # area averaging: no ringing, so the transparent surroundings stay fully transparent
+    return img.resize((size, size), Image.Resampling.BOX)
 
 
 def dib_header(size, bits, colours):

@@ -1,0 +1,219 @@
+#include "picture/jpegpicture.h"
+#include "picture/picturebox.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QFile>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray banner()
+{
+    QFile file(QStringLiteral(":/banner.jpg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Offset of the first byte after marker 0xFF <marker>, or -1.
+qsizetype markerPayload(const QByteArray &jpeg, uchar marker)
+{
+    const qsizetype at = jpeg.indexOf(QByteArray("\xff") + char(marker));
+    return at < 0 ? -1 : at + 2;
+}
+
+QByteArray withSize(QByteArray jpeg, int width, int height)
+{
+    // frame header: length (2), precision (1), height (2), width (2)
+    const qsizetype at = markerPayload(jpeg, 0xc2);
+    jpeg[at + 3] = char(height >> 8);
+    jpeg[at + 4] = char(height);
+    jpeg[at + 5] = char(width >> 8);
+    jpeg[at + 6] = char(width);
+    return jpeg;
+}
+
+} // namespace
+
+class TestPicture : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void bannerDecodesLikeAnIndependentDecoder();
+    void damagedDataGivesNullPicture_data();
+    void damagedDataGivesNullPicture();
+    void pictureBoxDrawsAtNaturalSizeClipped_data();
+    void pictureBoxDrawsAtNaturalSizeClipped();
+    void iconHasSixImages();
+};
+
+// The reference is Qt's own JPEG image plugin: a separate decoding path (its own source manager,
+// colour conversion and row handling), in process, with nothing to install. Both sit on the
+// system's libjpeg, so the IDCT is the same and the tolerance only has to cover the plugin's
+// choice of DCT method.
+void TestPicture::bannerDecodesLikeAnIndependentDecoder()
+{
+    const QByteArray data = banner();
+    QVERIFY(!data.isEmpty());
+
+    JpegPicture picture;
+    QVERIFY(picture.loadFromData(data));
+    const QImage ours = picture.image();
+    QCOMPARE(ours.size(), QSize(143, 298));
+    QCOMPARE(ours.format(), QImage::Format_RGB888);
+
+    QBuffer buffer;
+    buffer.setData(data);
+    QImageReader reader(&buffer, "jpeg");
+    const QImage reference = reader.read().convertToFormat(QImage::Format_RGB888);
+    QVERIFY2(!reference.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(reference.size(), ours.size());
+
+    int worst = 0;
+    qint64 sum = 0;
+    for (int y = 0; y < ours.height(); ++y) {
+        const uchar *a = ours.constScanLine(y);
+        const uchar *b = reference.constScanLine(y);
+        for (int i = 0; i < ours.width() * 3; ++i) {
+            const int diff = qAbs(int(a[i]) - int(b[i]));
+            worst = qMax(worst, diff);
+            sum += diff;
+        }
+    }
+    const double mean = double(sum) / (ours.width() * ours.height() * 3);
+    QVERIFY2(worst <= 2, qPrintable(QStringLiteral("largest difference %1").arg(worst)));
+    QVERIFY2(mean <= 0.5, qPrintable(QStringLiteral("mean difference %1").arg(mean)));
+}
+
+void TestPicture::damagedDataGivesNullPicture_data()
+{
+    const QByteArray jpeg = banner();
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not a JPEG") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    QTest::newRow("text") << QByteArray("kvr1 this is a firmware file, not a picture\n");
+    for (qsizetype cut : { qsizetype(2), qsizetype(21), qsizetype(400), jpeg.size() / 3,
+                           jpeg.size() / 2, jpeg.size() - 200, jpeg.size() - 2 })
+        QTest::addRow("truncated to %lld bytes", qlonglong(cut)) << jpeg.left(cut);
+    QTest::newRow("zero width") << withSize(jpeg, 0, 298);
+    QTest::newRow("absurd size") << withSize(jpeg, 16000, 16000);
+
+    QByteArray badTable = jpeg;
+    const qsizetype huffman = markerPayload(jpeg, 0xc4);
+    badTable.replace(huffman + 3, 16, QByteArray(16, '\xff'));
+    QTest::newRow("corrupt Huffman table") << badTable;
+
+    QByteArray badMarker = jpeg;
+    badMarker[jpeg.size() / 2] = '\xff';
+    badMarker[jpeg.size() / 2 + 1] = '\xd8';
+    QTest::newRow("stray marker in the scan data") << badMarker;
+}
+
+void TestPicture::damagedDataGivesNullPicture()
+{
+    QFETCH(QByteArray, data);
+
+    JpegPicture picture;
+    QVERIFY(!picture.loadFromData(data));
+    QVERIFY(picture.isNull());
+
+    // A failure also drops a picture decoded before.
+    QVERIFY(picture.loadFromData(banner()));
+    QVERIFY(!picture.loadFromData(data));
+    QVERIFY(picture.image().isNull());
+}
+
+void TestPicture::pictureBoxDrawsAtNaturalSizeClipped_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("shown");
+
+    const QByteArray jpeg = banner();
+    QTest::newRow("banner") << jpeg << true;
+    QTest::newRow("truncated banner") << jpeg.left(jpeg.size() / 2) << false;
+    QTest::newRow("missing file") << QByteArray() << false;
+}
+
+void TestPicture::pictureBoxDrawsAtNaturalSizeClipped()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, shown);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("picture.jpg"));
+    if (!content.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    const QColor background(255, 0, 255);
+    QWidget parent;
+    parent.resize(160, 310);
+    QPalette palette = parent.palette();
+    palette.setColor(QPalette::Window, background);
+    parent.setPalette(palette);
+    parent.setAutoFillBackground(true);
+    PictureBox box(&parent);
+    box.setGeometry(0, 0, 145, 297);
+    box.setPictureResource(path);
+    QCOMPARE(box.picture().isNull(), !shown);
+
+    QImage target(parent.size(), QImage::Format_RGB32);
+    target.fill(Qt::black);
+    parent.render(&target);
+
+    JpegPicture expected;
+    expected.loadFromData(banner());
+    const QImage picture = expected.image();
+    for (const QPoint at : { QPoint(0, 0), QPoint(70, 150), QPoint(142, 296) }) {
+        const QColor want = shown ? picture.pixelColor(at) : background;
+        QCOMPARE(target.pixelColor(at), want);
+    }
+    // the column right of the picture and the picture's last row, cut off by the box
+    for (int y : { 0, 150, 296 })
+        QCOMPARE(target.pixelColor(143, y), background);
+    QCOMPARE(target.pixelColor(70, 297), background);
+}
+
+void TestPicture::iconHasSixImages()
+{
+    QFile file(QStringLiteral(":/kalvora.ico"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QDataStream in(&file);
+    in.setByteOrder(QDataStream::LittleEndian);
+    quint16 reserved, type, count;
+    in >> reserved >> type >> count;
+    QCOMPARE(type, quint16(1));
+    QList<QPair<int, int>> entries; // size, bits per pixel
+    for (int i = 0; i < count; ++i) {
+        quint8 width, height, colours, zero;
+        quint16 planes, bits;
+        quint32 bytes, offset;
+        in >> width >> height >> colours >> zero >> planes >> bits >> bytes >> offset;
+        QCOMPARE(width, height);
+        entries.append({ width, bits });
+    }
+    std::sort(entries.begin(), entries.end());
+    const QList<QPair<int, int>> wanted { { 16, 8 }, { 16, 32 }, { 32, 8 },
+                                          { 32, 32 }, { 48, 8 }, { 48, 32 } };
+    QCOMPARE(entries, wanted);
+
+    QImageReader reader(QStringLiteral(":/kalvora.ico"));
+    QCOMPARE(reader.imageCount(), 6);
+    for (int i = 0; i < 6; ++i) {
+        QVERIFY(reader.jumpToImage(i));
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        // every image is transparent in its corners (alpha or AND mask) and opaque in the middle
+        QCOMPARE(qAlpha(image.pixel(0, image.height() - 1)), 0);
+        QCOMPARE(qAlpha(image.pixel(image.width() / 2, image.height() * 3 / 4)), 255);
+    }
+}
+
+QTEST_MAIN(TestPicture)
+#include "tst_picture.moc"
