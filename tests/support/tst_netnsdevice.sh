@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The device fixture: an active-mode upload to the device address arrives byte for byte and the namespace
+# is gone afterwards; the command is refused wherever the namespace is not as required.
+# usage: tst_netnsdevice.sh SERVERS_DIR (KALVORA_FTP_SERVERS_DIR in the environment wins)
+set -euo pipefail
+fixture=$(cd "$(dirname "$0")" && pwd)/netns-device
+servers=${KALVORA_FTP_SERVERS_DIR:-${1:?usage: tst_netnsdevice.sh SERVERS_DIR}}
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the device fixture needs root for its network namespace"
+    exit 77
+fi
+work=$(mktemp -d)
+probe=""
+cleanup() {
+    [ -z "$probe" ] || ip netns del "$probe" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Refusals: the second stage must not run the command outside a namespace that is exactly as required.
+refused() { # description, namespace name, how to enter it
+    local what=$1 name=$2
+    shift 2
+    rm -f "$work/ran"
+    if "$@" "$fixture" --inside "$name" -- touch "$work/ran" 2>"$work/refusal"; then
+        fail "ran the command $what"
+    fi
+    [ ! -e "$work/ran" ] || fail "ran the command $what"
+    echo "PASS: refused $what: $(head -n 1 "$work/refusal")"
+}
+refused "outside any namespace" kalvora-device-none env
+probe="kalvora-device-probe-$$"
+ip netns add "$probe"
+ip -n "$probe" link set lo up
+refused "in a namespace without the device address" "$probe" ip netns exec "$probe"
+ip -n "$probe" addr add 192.168.99.100/32 dev lo
+refused "when the namespace name does not match" kalvora-device-other ip netns exec "$probe"
+if ip -n "$probe" link add kalvora0 type veth peer name kalvora1 2>/dev/null; then
+    refused "in a namespace with an interface besides lo" "$probe" ip netns exec "$probe"
+else
+    echo "NOTE: no veth support here; the check for extra interfaces was not exercised"
+fi
+ip netns del "$probe"
+probe=""
+
+# The upload: 1 MiB plus a few bytes, with CR LF pairs and NULs somewhere in the random data.
+head -c 1048583 /dev/urandom >"$work/firmware.fw"
+"$fixture" --upload-dir "$work/device" --servers-dir "$servers" -- \
+    sh -c 'echo "$KALVORA_NETNS" >"$1/namespace" &&
+           curl -sS --max-time 60 --disable-eprt --ftp-port 192.168.99.100 -T "$1/firmware.fw" \
+                ftp://192.168.99.100/KALVOR.FW' sh "$work" ||
+    fail "the upload inside the namespace failed"
+cmp "$work/firmware.fw" "$work/device/KALVOR.FW" || fail "the stored file differs"
+echo "PASS: uploaded byte for byte"
+
+name=$(cat "$work/namespace")
+[ -n "$name" ] || fail "the command did not see KALVORA_NETNS"
+if ip netns list | grep -qw -- "$name"; then fail "the namespace $name is still there"; fi
+echo "PASS: namespace $name removed"
+
+# The command's exit code is the fixture's.
+set +e
+"$fixture" --upload-dir "$work/device" --servers-dir "$servers" -- sh -c 'exit 7'
+code=$?
+set -e
+[ "$code" -eq 7 ] || fail "exit code $code instead of the command's 7"
+echo "PASS: exit code passed on"
