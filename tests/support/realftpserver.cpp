@@ -204,11 +204,12 @@ bool RealFtpServer::startOnce(QString *error)
 
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(u"/bin/sh"_s);
-    m_process->setArguments(QStringList{u"-c"_s, QString::fromLatin1(watchdogScript), u"watchdog"_s} + command);
+    m_process->setArguments(
+            QStringList{u"-c"_s, QString::fromLatin1(watchdogScript), u"watchdog"_s} + command);
     m_process->setWorkingDirectory(m_dir->path());
     m_process->setStandardInputFile(QProcess::nullDevice());
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setStandardOutputFile(m_dir->filePath(u"server.log"_s));
-    m_process->setStandardErrorFile(m_dir->filePath(u"server.log"_s), QIODevice::Append);
     // Own process group, so that stop() reaches the server's session processes too; the watchdog takes
     // the group down when the test process dies, even when the test crashes.
     m_process->setChildProcessModifier([] {
