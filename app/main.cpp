@@ -11,12 +11,26 @@ TSDIAppForm::TSDIAppForm(QWidget *parent)
     setupUi(this);
     applyDefinition();
 
+    // Settings of the non-visual components.
     OpenDialog.setNameFilter(u"Firmware Dateien(*.fw)"_qs);
+    NMFTP1.setPort(21);
+    NMFTP1.setPassive(false);
+    NMFTP1.setReportLevel(0);
+    Timer1.setInterval(5000);
+    Timer1.stop();
 
     connect(OKBtn, &QPushButton::clicked, this, &TSDIAppForm::OKBtnClick);
     connect(BackBtn, &QPushButton::clicked, this, &TSDIAppForm::BackBtnClick);
     connect(CancelBtn, &QPushButton::clicked, this, &TSDIAppForm::CancelBtnClick);
     connect(Button1, &QPushButton::clicked, this, &TSDIAppForm::Button1Click);
+    connect(&NMFTP1, &TNMFTP::OnConnect, this, &TSDIAppForm::NMFTP1Connect);
+    connect(&NMFTP1, &TNMFTP::OnStatus, this, &TSDIAppForm::NMFTP1Status);
+    connect(&NMFTP1, &TNMFTP::OnConnectionFailed, this, &TSDIAppForm::NMFTP1ConnectionFailed);
+    connect(&NMFTP1, &TNMFTP::OnPacketSent, this, &TSDIAppForm::NMFTP1PacketSent);
+    connect(&NMFTP1, &TNMFTP::OnError, this, &TSDIAppForm::NMFTP1Error);
+    connect(&NMFTP1, &TNMFTP::OnFailure, this, &TSDIAppForm::NMFTP1Failure);
+    connect(&NMFTP1, &TNMFTP::OnSuccess, this, &TSDIAppForm::NMFTP1Success);
+    connect(&Timer1, &QTimer::timeout, this, &TSDIAppForm::Timer1Timer);
 
     AppTitle = u"Kalvora Firmware Update  "_qs;
     AppVersion = u"V1.0.1"_qs;
@@ -93,6 +107,7 @@ void TSDIAppForm::OKBtnClick()
         Fortschritt->setSmooth(true);
         break;
     case 3:
+        StartTransfer();
         break;
     default:
         break;
@@ -122,7 +137,10 @@ void TSDIAppForm::BackBtnClick()
 
 void TSDIAppForm::CancelBtnClick()
 {
-    close();
+    if (TransferState == Connecting)
+        AbandonConnectionAttempt();
+    else
+        close();
 }
 
 void TSDIAppForm::Button1Click()

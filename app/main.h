@@ -1,13 +1,16 @@
 #pragma once
 
+#include "ftp/nmftp.h"
 #include "ui_main.h"
 #include "widgets/tform.h"
 
 #include <QFileDialog>
 #include <QString>
+#include <QTimer>
 
-// The wizard window. Its controls come from main.ui (the fields of Ui::SDIAppForm); the
-// handlers below are bound to their events in the constructor.
+// The wizard window. Its controls come from main.ui (the fields of Ui::SDIAppForm), its
+// non-visual components are the members below; the handlers are bound to their events in the
+// constructor. The transfer handlers live in transfer/transferpage.cpp.
 class TSDIAppForm : public TForm, public Ui::SDIAppForm
 {
     Q_OBJECT
@@ -18,6 +21,8 @@ public:
     ~TSDIAppForm() override;
 
     QFileDialog OpenDialog { this };
+    TNMFTP NMFTP1 { this };
+    QTimer Timer1 { this };
 
     QString AppTitle;
     QString AppVersion;
@@ -26,9 +31,23 @@ public:
     qint32 PageIndex = 0;
 
     void ShowPage();
+    void StartUpload();
 
     void OKBtnClick();
     void BackBtnClick();
     void CancelBtnClick();
     void Button1Click();
+
+    void NMFTP1Connect();
+    void NMFTP1ConnectionFailed();
+    void NMFTP1PacketSent();
+    void NMFTP1Success();
+    void NMFTP1Error();
+    void NMFTP1Failure();
+    void NMFTP1Status();
+    void Timer1Timer();
+
+private:
+    void StartTransfer();
+    void AbandonConnectionAttempt();
 };
