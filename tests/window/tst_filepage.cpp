@@ -110,6 +110,8 @@ void TestFilePage::initTestCase()
 void TestFilePage::init()
 {
     m_form = std::make_unique<TSDIAppForm>();
+    m_form->DeviceAddress = u"127.0.0.1"_qs; // nothing here transfers; should it, it stays local
+    m_form->NMFTP1.setPort(9);
     m_form->show();
     QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
     m_boxes = std::make_unique<MessageBoxWatcher>();

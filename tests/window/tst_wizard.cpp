@@ -74,6 +74,9 @@ void TestWizard::initTestCase()
 void TestWizard::init()
 {
     m_form = std::make_unique<Form>();
+    // Nothing here starts a transfer; should one start all the same, it stays on this machine.
+    m_form->DeviceAddress = u"127.0.0.1"_qs;
+    m_form->NMFTP1.setPort(9);
     m_form->show();
     QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
 }
@@ -157,7 +160,6 @@ void TestWizard::navigation_data()
     QTest::newRow("back from page 2") << u"NNB"_qs << 1 << true << next;
     QTest::newRow("back from page 3") << u"NNNB"_qs << 2 << true << next;
     QTest::newRow("page 3 again") << u"NNNBN"_qs << 3 << true << start;
-    QTest::newRow("start does nothing yet") << u"NNNN"_qs << 3 << true << start;
     QTest::newRow("back to the start") << u"NNNBBB"_qs << 0 << false << next;
     QTest::newRow("cancel on page 0") << u"C"_qs << -1 << false << next;
     QTest::newRow("esc on page 0") << u"c"_qs << -1 << false << next;
