@@ -109,7 +109,7 @@ void TestWizard::initialState()
     QCOMPARE(form.windowTitle(), u"Kalvora Firmware Update  V1.0.1"_qs);
     QCOMPARE(form.AppTitle, u"Kalvora Firmware Update  "_qs);
     QCOMPARE(form.AppVersion, u"V1.0.1"_qs);
-    QCOMPARE(form.DeviceAddress, u"192.168.99.100"_qs);
+    QCOMPARE(Form().DeviceAddress, u"192.168.99.100"_qs);
     QCOMPARE(form.PageIndex, 0);
     QCOMPARE(form.TransferState, Form::Idle);
 
