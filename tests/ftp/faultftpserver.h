@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+// A scripted FTP server on 127.0.0.1 for the faults real servers do not produce on demand.
+// It speaks just enough to take one anonymous active-mode upload and misbehaves at one point.
+class FaultFtpServer : public QObject
+{
+    Q_OBJECT
+public:
+    enum Fault {
+        NoFault,
+        SilentAfterAccept,
+        GreetingByteByByte,
+        Greeting421,
+        Greeting120First,
+        User530,
+        User332,
+        Pass530,
+        IllegalPort,
+        NoDataConnection,
+        Preliminary426,
+        DataConnectionLate,
+        DataBeforeStor,
+        DataBeforePortReply,
+        StrangerFirst,
+        ResetMidTransfer,
+        StallMidTransfer,
+        SilentAfterDataClose,
+        Reply250,
+        CompleteBeforeLastByte,
+        ControlDropMidTransfer,
+        HugeReplyLine,
+        NulInReply,
+        CloseIdleAfterSuccess,
+        DataFlood,
+    };
+    Q_ENUM(Fault)
+
+    static constexpr qint64 MidTransfer = 256 * 1024;
+
+    explicit FaultFtpServer(Fault fault, QObject *parent = nullptr);
+    quint16 port() const { return m_server.serverPort(); }
+
+    QByteArray received() const { return m_received; }
+    QList<QByteArray> commands() const { return m_commands; }
+    quint16 announcedDataPort() const { return m_dataPort; }
+    qint64 strangerBytes() const { return m_strangerBytes; }
+    bool strangerClosed() const { return m_strangerClosed; }
+    bool dataClosedByClient() const { return m_dataClosed; }
+    // Stops reading the data connection after the given count (0: never).
+    void setStallAfter(qint64 bytes) { m_stallAfter = bytes; }
+
+private:
+    void onNewConnection();
+    void onControlReadyRead();
+    void handleCommand(const QByteArray &line);
+    void reply(const QByteArray &text);
+    void connectData();
+    void connectStranger();
+    void onDataReadyRead();
+    void onDataClosed();
+
+    Fault m_fault;
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_control;
+    QPointer<QTcpSocket> m_data;
+    QPointer<QTcpSocket> m_stranger;
+    QByteArray m_lineBuffer;
+    QList<QByteArray> m_commands;
+    QByteArray m_received;
+    quint16 m_dataPort = 0;
+    qint64 m_strangerBytes = 0;
+    qint64 m_stallAfter = 0;
+    bool m_strangerClosed = false;
+    bool m_dataClosed = false;
+    bool m_midTransferDone = false;
+};

@@ -1,0 +1,405 @@
+#include "faultftpserver.h"
+#include "ftptestutil.h"
+#include "nmftp.h"
+#include "nmftperror.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace ftptest;
+
+namespace {
+
+constexpr int TimeOut = 1500;
+constexpr int Margin = 1500;
+// For tests that wait out a whole time-out to see that nothing follows.
+constexpr int ShortTimeOut = 500;
+// Time left after an outcome for a wrong second event to show up.
+constexpr int Settle = 200;
+
+bool portRefuses(quint16 port)
+{
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    probe.waitForConnected(2000);
+    return probe.state() != QAbstractSocket::ConnectedState;
+}
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+} // namespace
+
+class TestNmFtp : public QObject
+{
+    Q_OBJECT
+private slots:
+    void faults_data();
+    void faults();
+    void localProblems_data();
+    void localProblems();
+    void reentrancy_data();
+    void reentrancy();
+    void abandonThenConnectAgain_data();
+    void abandonThenConnectAgain();
+    void progressFollowsWhatServerTook();
+    void uploadWithoutConnection();
+};
+
+void TestNmFtp::faults_data()
+{
+    QTest::addColumn<FaultFtpServer::Fault>("fault");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<bool>("loggedIn");
+
+    using F = FaultFtpServer;
+    const QString ok = QStringLiteral("success");
+    const QString noConnect = QStringLiteral("connection-failed");
+    const QString failure = QStringLiteral("failure");
+    const QString error = QStringLiteral("error");
+    const qint64 small = 100 * 1024;
+    const qint64 big = 4 * 1024 * 1024;
+    QTest::newRow("refused") << F::NoFault << true << small << noConnect << 0 << false;
+    QTest::newRow("silent after accept") << F::SilentAfterAccept << false << small << noConnect << 0 << false;
+    QTest::newRow("greeting byte by byte") << F::GreetingByteByByte << false << small << ok << 0 << true;
+    QTest::newRow("421 greeting") << F::Greeting421 << false << small << noConnect << 0 << false;
+    QTest::newRow("120 before 220") << F::Greeting120First << false << small << ok << 0 << true;
+    QTest::newRow("530 after USER") << F::User530 << false << small << noConnect << 0 << false;
+    QTest::newRow("332 after USER") << F::User332 << false << small << noConnect << 0 << false;
+    QTest::newRow("530 after PASS") << F::Pass530 << false << small << noConnect << 0 << false;
+    QTest::newRow("500 Illegal PORT") << F::IllegalPort << false << small << failure << 0 << true;
+    QTest::newRow("150, no data connection")
+        << F::NoDataConnection << false << small << error << int(NmFtpError::TimedOut) << true;
+    QTest::newRow("150 then 426") << F::Preliminary426 << false << small << failure << 0 << true;
+    QTest::newRow("data connection a second after 150") << F::DataConnectionLate << false << small << ok << 0 << true;
+    QTest::newRow("data connection before STOR") << F::DataBeforeStor << false << small << ok << 0 << true;
+    QTest::newRow("data connection before PORT reply")
+        << F::DataBeforePortReply << false << small << ok << 0 << true;
+    QTest::newRow("stranger first") << F::StrangerFirst << false << small << ok << 0 << true;
+    QTest::newRow("reset mid-transfer")
+        << F::ResetMidTransfer << false << big << error << int(NmFtpError::ConnectionLost) << true;
+    QTest::newRow("stall mid-transfer")
+        << F::StallMidTransfer << false << big << error << int(NmFtpError::TimedOut) << true;
+    QTest::newRow("silence after data close")
+        << F::SilentAfterDataClose << false << small << error << int(NmFtpError::TimedOut) << true;
+    QTest::newRow("250 for 226") << F::Reply250 << false << small << ok << 0 << true;
+    QTest::newRow("226 before the last byte")
+        << F::CompleteBeforeLastByte << false << big << error << int(NmFtpError::ProtocolViolation) << true;
+    QTest::newRow("control dropped mid-transfer")
+        << F::ControlDropMidTransfer << false << big << error << int(NmFtpError::ConnectionLost) << true;
+    QTest::newRow("100 KiB reply line") << F::HugeReplyLine << false << small << noConnect << 0 << false;
+    QTest::newRow("NUL in a reply")
+        << F::NulInReply << false << small << error << int(NmFtpError::ProtocolViolation) << true;
+    QTest::newRow("idle connection closed after success")
+        << F::CloseIdleAfterSuccess << false << small << ok << 0 << true;
+    QTest::newRow("data sent back on the data connection")
+        << F::DataFlood << false << big << error << int(NmFtpError::ProtocolViolation) << true;
+    QTest::newRow("empty file") << F::NoFault << false << qint64(0) << ok << 0 << true;
+}
+
+void TestNmFtp::faults()
+{
+    QFETCH(FaultFtpServer::Fault, fault);
+    QFETCH(bool, refused);
+    QFETCH(qint64, size);
+    QFETCH(QString, outcome);
+    QFETCH(int, errorCode);
+    QFETCH(bool, loggedIn);
+
+    const QByteArray bytes = content(size);
+    const auto file = tempFile(bytes);
+    FaultFtpServer server(fault);
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("127.0.0.1"));
+    ftp.setPort(refused ? closedPort() : server.port());
+    ftp.setTimeOut(TimeOut);
+    EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
+
+    ftp.Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
+    QTest::qWait(Settle);
+    QCOMPARE(log.outcomes, QStringList{outcome});
+    QCOMPARE(log.events.count(QStringLiteral("connect")), loggedIn ? 1 : 0);
+    if (errorCode) {
+        QCOMPARE(log.errorCode, errorCode);
+        QCOMPARE(log.errorSender, &ftp);
+    }
+    if (outcome == QStringLiteral("success")) {
+        QCOMPARE(server.received(), bytes);
+        QCOMPARE(ftp.GetBytesSent(), size);
+        if (size > 0)
+            QVERIFY(log.progressRisesTo(size));
+        QTRY_COMPARE(ftp.Connected(), fault != FaultFtpServer::CloseIdleAfterSuccess);
+    } else {
+        QVERIFY(!ftp.Connected());
+    }
+    if (server.announcedDataPort())
+        QVERIFY(portRefuses(server.announcedDataPort()));
+    if (fault == FaultFtpServer::StrangerFirst) {
+        QVERIFY(server.strangerClosed());
+        QCOMPARE(server.strangerBytes(), qint64(0));
+    }
+    ftp.RequestCloseSocket();
+    QTest::qWait(Settle);
+    QCOMPARE(log.outcomes.size(), 1);
+}
+
+void TestNmFtp::localProblems_data()
+{
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<bool>("storSent");
+
+    QTest::newRow("missing file") << QStringLiteral("missing") << int(NmFtpError::LocalFile) << false;
+    QTest::newRow("directory") << QStringLiteral("directory") << int(NmFtpError::LocalFile) << false;
+    QTest::newRow("file grows while sent") << QStringLiteral("grow") << int(NmFtpError::LocalFile) << true;
+    QTest::newRow("file shrinks while sent") << QStringLiteral("shrink") << int(NmFtpError::LocalFile) << true;
+    QTest::newRow("CR in remote name") << QStringLiteral("name\r") << int(NmFtpError::BadRemoteName) << false;
+    QTest::newRow("LF in remote name") << QStringLiteral("name\n") << int(NmFtpError::BadRemoteName) << false;
+    QTest::newRow("NUL in remote name") << QStringLiteral("name0") << int(NmFtpError::BadRemoteName) << false;
+    QTest::newRow("empty remote name") << QStringLiteral("name") << int(NmFtpError::BadRemoteName) << false;
+    QTest::newRow("passive requested") << QStringLiteral("passive") << int(NmFtpError::PassiveUnsupported) << false;
+}
+
+void TestNmFtp::localProblems()
+{
+    QFETCH(QString, problem);
+    QFETCH(int, errorCode);
+    QFETCH(bool, storSent);
+
+    const qint64 size = 4 * 1024 * 1024;
+    const auto file = tempFile(content(size));
+    QTemporaryDir dir;
+    QString local = file->fileName();
+    QString remote = QStringLiteral("UP.BIN");
+    if (problem == QStringLiteral("missing"))
+        local = dir.filePath(QStringLiteral("nothing-here"));
+    else if (problem == QStringLiteral("directory"))
+        local = dir.path();
+    else if (problem == QStringLiteral("name\r"))
+        remote = QStringLiteral("UP.BIN\r\nDELE X");
+    else if (problem == QStringLiteral("name\n"))
+        remote = QStringLiteral("UP.BIN\nDELE X");
+    else if (problem == QStringLiteral("name0"))
+        remote = QStringLiteral("UP.BIN") + QChar(0) + QStringLiteral("X");
+    else if (problem == QStringLiteral("name"))
+        remote.clear();
+
+    FaultFtpServer server(FaultFtpServer::NoFault);
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("127.0.0.1"));
+    ftp.setPort(server.port());
+    ftp.setTimeOut(TimeOut);
+    ftp.setPassive(problem == QStringLiteral("passive"));
+    EventLog log(&ftp, local, remote);
+    bool changed = false;
+    connect(&ftp, &TNMFTP::OnPacketSent, this, [&] {
+        if (changed)
+            return;
+        changed = true;
+        QFile f(file->fileName());
+        if (problem == QStringLiteral("grow"))
+            QVERIFY(f.open(QIODevice::Append) && f.write("x", 1) == 1);
+        else if (problem == QStringLiteral("shrink"))
+            QVERIFY(f.resize(size / 2));
+    });
+
+    ftp.Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
+    QTest::qWait(Settle);
+    QCOMPARE(log.outcomes, QStringList{QStringLiteral("error")});
+    QCOMPARE(log.errorCode, errorCode);
+    bool stor = false;
+    for (const QByteArray &command : server.commands())
+        stor = stor || command.startsWith("STOR");
+    QCOMPARE(stor, storSent);
+}
+
+void TestNmFtp::reentrancy_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<FaultFtpServer::Fault>("fault");
+    QTest::addColumn<QString>("action");
+
+    const struct {
+        const char *event;
+        FaultFtpServer::Fault fault;
+    } events[] = {
+        {"connect", FaultFtpServer::NoFault},
+        {"packet", FaultFtpServer::NoFault},
+        {"success", FaultFtpServer::NoFault},
+        {"connection-failed", FaultFtpServer::Greeting421},
+        {"failure", FaultFtpServer::IllegalPort},
+        {"error", FaultFtpServer::ResetMidTransfer},
+        {"status", FaultFtpServer::NoFault},
+    };
+    for (const auto &e : events) {
+        for (const char *action : {"delete", "close", "modal then delete", "modal then close"}) {
+            QTest::addRow("%s, %s", e.event, action)
+                << QString::fromLatin1(e.event) << e.fault << QString::fromLatin1(action);
+        }
+    }
+}
+
+// The wizard opens modal message boxes inside the events and closes the window afterwards.
+void TestNmFtp::reentrancy()
+{
+    QFETCH(QString, event);
+    QFETCH(FaultFtpServer::Fault, fault);
+    QFETCH(QString, action);
+
+    const auto file = tempFile(content(4 * 1024 * 1024));
+    FaultFtpServer server(fault);
+    QPointer<TNMFTP> ftp = new TNMFTP;
+    ftp->setHost(QStringLiteral("127.0.0.1"));
+    ftp->setPort(server.port());
+    ftp->setTimeOut(ShortTimeOut);
+    ftp->setReportLevel(event == QStringLiteral("status") ? 1 : 0);
+    EventLog log(ftp, file->fileName(), QStringLiteral("UP.BIN"));
+    bool acted = false;
+    QStringList eventsAtAction;
+    auto act = [&] {
+        // Events that arrive while the modal loop runs are the operation's own; the first one acts.
+        if (acted)
+            return;
+        acted = true;
+        if (action.startsWith(QStringLiteral("modal"))) {
+            QEventLoop loop;
+            QTimer::singleShot(300, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        eventsAtAction = log.events;
+        if (action.endsWith(QStringLiteral("delete")))
+            delete ftp;
+        else
+            ftp->RequestCloseSocket();
+    };
+    if (event == QStringLiteral("connect"))
+        connect(ftp, &TNMFTP::OnConnect, this, act);
+    else if (event == QStringLiteral("packet"))
+        connect(ftp, &TNMFTP::OnPacketSent, this, act);
+    else if (event == QStringLiteral("success"))
+        connect(ftp, &TNMFTP::OnSuccess, this, act);
+    else if (event == QStringLiteral("connection-failed"))
+        connect(ftp, &TNMFTP::OnConnectionFailed, this, act);
+    else if (event == QStringLiteral("failure"))
+        connect(ftp, &TNMFTP::OnFailure, this, act);
+    else if (event == QStringLiteral("error"))
+        connect(ftp, &TNMFTP::OnError, this, act);
+    else
+        connect(ftp, &TNMFTP::OnStatus, this, act);
+
+    ftp->Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(acted, ShortTimeOut + Margin);
+    QTest::qWait(ShortTimeOut + Settle);
+    QCOMPARE(log.events, eventsAtAction);
+    QVERIFY(log.outcomes.size() <= 1);
+    QCOMPARE(ftp.isNull(), action.endsWith(QStringLiteral("delete")));
+    if (ftp) {
+        QVERIFY(!ftp->Connected());
+        delete ftp;
+    }
+}
+
+void TestNmFtp::abandonThenConnectAgain_data()
+{
+    QTest::addColumn<FaultFtpServer::Fault>("fault");
+    QTest::addColumn<QString>("abandonAfter");
+
+    QTest::newRow("while the server is silent") << FaultFtpServer::SilentAfterAccept << QString();
+    QTest::newRow("during the login") << FaultFtpServer::GreetingByteByByte << QString();
+    QTest::newRow("during the upload") << FaultFtpServer::StallMidTransfer << QStringLiteral("packet");
+    QTest::newRow("after a success") << FaultFtpServer::NoFault << QStringLiteral("success");
+}
+
+void TestNmFtp::abandonThenConnectAgain()
+{
+    QFETCH(FaultFtpServer::Fault, fault);
+    QFETCH(QString, abandonAfter);
+
+    const QByteArray bytes = content(4 * 1024 * 1024);
+    const auto file = tempFile(bytes);
+    FaultFtpServer first(fault);
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("127.0.0.1"));
+    ftp.setPort(first.port());
+    ftp.setTimeOut(ShortTimeOut);
+    EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
+
+    ftp.Connect();
+    if (abandonAfter == QStringLiteral("packet"))
+        QTRY_VERIFY_WITH_TIMEOUT(!log.progress.isEmpty(), TimeOut);
+    else if (abandonAfter == QStringLiteral("success"))
+        QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut);
+    else
+        QTest::qWait(100);
+    const QStringList before = log.outcomes;
+    ftp.RequestCloseSocket();
+    ftp.RequestCloseSocket();
+    QVERIFY(!ftp.Connected());
+    QTest::qWait(ShortTimeOut + Settle);
+    QCOMPARE(log.outcomes, before);
+
+    FaultFtpServer second(FaultFtpServer::NoFault);
+    ftp.setPort(second.port());
+    log.clear();
+    ftp.Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
+    QCOMPARE(log.outcomes, QStringList{QStringLiteral("success")});
+    QCOMPARE(second.received(), bytes);
+}
+
+// With the server no longer reading, the count may run ahead of what it read only by socket buffers.
+void TestNmFtp::progressFollowsWhatServerTook()
+{
+    const qint64 size = 32 * 1024 * 1024;
+    const auto file = tempFile(content(size));
+    FaultFtpServer server(FaultFtpServer::NoFault);
+    server.setStallAfter(FaultFtpServer::MidTransfer);
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("127.0.0.1"));
+    ftp.setPort(server.port());
+    ftp.setTimeOut(5000);
+    EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
+
+    ftp.Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(server.received().size() >= FaultFtpServer::MidTransfer, 5000);
+    qint64 last = -1;
+    for (int i = 0; i < 20 && last != ftp.GetBytesSent(); ++i) {
+        last = ftp.GetBytesSent();
+        QTest::qWait(100);
+    }
+    QCOMPARE(log.totalAtFirstPacket, size);
+    QVERIFY2(ftp.GetBytesSent() - server.received().size() < 2 * 1024 * 1024,
+             qPrintable(QStringLiteral("%1 counted, %2 read").arg(ftp.GetBytesSent()).arg(server.received().size())));
+    ftp.RequestCloseSocket();
+}
+
+void TestNmFtp::uploadWithoutConnection()
+{
+    const auto file = tempFile(content(10));
+    TNMFTP ftp;
+    EventLog log(&ftp, QString(), QString());
+    ftp.Upload(file->fileName(), QStringLiteral("UP.BIN"));
+    QVERIFY(log.outcomes.isEmpty());
+    QTRY_COMPARE(log.outcomes, QStringList{QStringLiteral("error")});
+    QCOMPARE(log.errorCode, int(NmFtpError::NotConnected));
+    ftp.RequestCloseSocket();
+    ftp.RequestCloseSocket();
+    QTest::qWait(Settle);
+    QCOMPARE(log.outcomes.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestNmFtp)
+#include "tst_nmftp.moc"
