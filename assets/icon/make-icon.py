@@ -2,9 +2,11 @@
 """Draws the program icon: the telephone system of the banner with its telephone, as a Windows .ico.
 
 Six images: 16, 32 and 48 pixels, each as an 8-bit palette DIB with AND mask and as a 32-bit BGRA DIB with alpha.
+Beside the .ico it writes the 32-bit images as PNG files (kalvora-16.png, ...) for the desktop's icon theme.
 Run with /usr/bin/python3 (Debian's python3-pil); the output is deterministic:
     /usr/bin/python3 assets/icon/make-icon.py assets/kalvora.ico
 """
+import os
 import struct
 import sys
 
@@ -130,6 +132,9 @@ def main():
     data += b"".join(dib for _, _, dib in images)
     with open(out, "wb") as f:
         f.write(data)
+    stem = os.path.splitext(out)[0]
+    for size in SIZES:
+        draw_icon(size).save(f"{stem}-{size}.png", optimize=True)
 
     if len(sys.argv) > 2:  # a preview of the 32-bit images side by side, for looking at
         sheet = Image.new("RGBA", (sum(SIZES) * 4 + 40, max(SIZES) * 4), (236, 233, 216, 255))
