@@ -17,6 +17,7 @@ TSDIAppForm::TSDIAppForm(QWidget *parent)
     NMFTP1.setPassive(false);
     NMFTP1.setReportLevel(0);
     Timer1.setInterval(5000);
+    Timer1.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % early
     Timer1.stop();
 
     connect(OKBtn, &QPushButton::clicked, this, &TSDIAppForm::OKBtnClick);

@@ -1,0 +1,427 @@
+#include "faultftpserver.h"
+#include "main.h"
+#include "messageboxwatcher.h"
+#include "realftpserver.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+using testsupport::FtpServerKind;
+using testsupport::RealFtpServer;
+
+namespace {
+const QString connectionFailedText = u"Die Übertragung konnte nicht gestartet werden !\n"
+                                     u"Überprüfen Sie die USB Verbindung und starten\n"
+                                     u"Sie die Übertragung erneut."_qs;
+const QString transferErrorText = u"Übertragungsfehler!\nWiederholen Sie den Vorgang"_qs;
+
+// The rows of the page's phase table.
+enum class Phase { Ready, Connecting, Uploading, Completed };
+
+QString describe(TSDIAppForm &form)
+{
+    const auto button = [](QPushButton *b) {
+        return u"%1(%2%3)"_qs.arg(b->text(), b->isVisible() ? u"visible"_qs : u"hidden"_qs,
+                                  b->isEnabled() ? u", enabled"_qs : u", disabled"_qs);
+    };
+    return u"state %1, back %2, ok %3, cancel %4, start text %5, end text %6, bar %7"_qs
+        .arg(form.TransferState)
+        .arg(button(form.BackBtn), button(form.OKBtn), button(form.CancelBtn))
+        .arg(form.UpdateEndetext->isVisible())
+        .arg(form.EndeXfer->isVisible())
+        .arg(form.Fortschritt->value());
+}
+
+bool inPhase(TSDIAppForm &form, Phase phase, bool startTextVisible = true)
+{
+    const bool back = form.BackBtn->isVisible(), ok = form.OKBtn->isVisible();
+    bool match = form.Update->isVisible() && form.UpdateEndetext->isVisible() == startTextVisible;
+    switch (phase) {
+    case Phase::Ready:
+        return match && form.TransferState == TSDIAppForm::Idle && back && form.BackBtn->isEnabled() && ok
+            && form.OKBtn->isEnabled() && form.OKBtn->text() == u"Start"_qs && form.CancelBtn->isEnabled()
+            && form.CancelBtn->text() == u"Abbrechen"_qs && !form.EndeXfer->isVisible();
+    case Phase::Connecting:
+        return match && form.TransferState == TSDIAppForm::Connecting && back && !form.BackBtn->isEnabled() && ok
+            && !form.OKBtn->isEnabled() && form.OKBtn->text() == u"Start"_qs && form.CancelBtn->isEnabled()
+            && form.CancelBtn->text() == u"Abbrechen"_qs && !form.EndeXfer->isVisible()
+            && form.Fortschritt->value() == 0;
+    case Phase::Uploading:
+        return match && form.TransferState == TSDIAppForm::Uploading && back && !form.BackBtn->isEnabled() && ok
+            && !form.OKBtn->isEnabled() && !form.CancelBtn->isEnabled() && form.CancelBtn->text() == u"Abbrechen"_qs
+            && !form.EndeXfer->isVisible() && form.Fortschritt->value() >= 1;
+    case Phase::Completed:
+        return match && form.TransferState == TSDIAppForm::Idle && !back && !ok && form.CancelBtn->isVisible()
+            && form.CancelBtn->isEnabled() && form.CancelBtn->text() == u"Beenden"_qs && form.EndeXfer->isVisible();
+    }
+    return false;
+}
+
+#define QVERIFY_PHASE(form, ...) QVERIFY2(inPhase(form, __VA_ARGS__), qPrintable(describe(form)))
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort(); // closed again when probe goes
+}
+
+// Runs the event loop until the window closes (as the program does), with a generous bound.
+int execUntilClosed(int boundMs)
+{
+    QTimer failsafe;
+    failsafe.setSingleShot(true);
+    QObject::connect(&failsafe, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    failsafe.start(boundMs);
+    return QApplication::exec();
+}
+} // namespace
+
+class TestTransferPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void uploadToRealServer_data();
+    void uploadToRealServer();
+    void connectionFailureCancelAndRetry_data();
+    void connectionFailureCancelAndRetry();
+    void transferErrorEndsProgram_data();
+    void transferErrorEndsProgram();
+    void failureDuringCompletionWait();
+    void cancelDuringConnectionAttempt();
+    void startWithClientAlreadyConnected();
+    void completionClosesOnlyAnOpenConnection_data();
+    void completionClosesOnlyAnOpenConnection();
+    void desktopCloseDuringTransfer_data();
+    void desktopCloseDuringTransfer();
+
+private:
+    void openUpdatePage(quint16 port);
+    void start() { QTest::mouseClick(m_form->OKBtn, Qt::LeftButton); }
+
+    QTemporaryDir m_dir;
+    QString m_firmware;
+    QByteArray m_content;
+    std::unique_ptr<TSDIAppForm> m_form;
+    std::unique_ptr<MessageBoxWatcher> m_boxes;
+};
+
+void TestTransferPage::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_content = QByteArrayLiteral("kvr1");
+    m_content.resize(3 * 1024 * 1024 + 17);
+    QRandomGenerator random(42);
+    for (qsizetype i = 4; i < m_content.size(); ++i)
+        m_content[i] = char(random.bounded(256));
+    m_firmware = m_dir.filePath(u"update.fw"_qs);
+    QFile file(m_firmware);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(m_content), m_content.size());
+}
+
+void TestTransferPage::init()
+{
+    m_boxes = std::make_unique<MessageBoxWatcher>();
+}
+
+void TestTransferPage::cleanup()
+{
+    m_form.reset();
+    m_boxes.reset();
+}
+
+// The window as the user leaves it on the transfer page, pointed at a server on this machine.
+void TestTransferPage::openUpdatePage(quint16 port)
+{
+    m_form = std::make_unique<TSDIAppForm>();
+    m_form->DeviceAddress = u"127.0.0.1"_qs;
+    m_form->NMFTP1.setPort(port);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
+    m_form->FirmwareFile->setText(m_firmware);
+    QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
+    QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
+    QCOMPARE(m_form->PageIndex, 3);
+    QVERIFY_PHASE(*m_form, Phase::Ready);
+}
+
+void TestTransferPage::uploadToRealServer_data()
+{
+    QTest::addColumn<FtpServerKind>("kind");
+    for (FtpServerKind kind : testsupport::allFtpServerKinds())
+        QTest::newRow(qPrintable(testsupport::serverName(kind))) << kind;
+}
+
+// The whole page against a real server, phase by phase.
+void TestTransferPage::uploadToRealServer()
+{
+    QFETCH(FtpServerKind, kind);
+    RealFtpServer server(kind);
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+
+    QList<int> progress;
+    bool uploadingAfterConnect = false, waitingAfterSuccess = false, completedInOneStep = false;
+    QElapsedTimer sinceSuccess;
+    qint64 completionDelay = -1;
+    // Connected after the window's own handlers, so they see the window as each handler left it.
+    connect(&form.NMFTP1, &TNMFTP::OnConnect, this, [&] { uploadingAfterConnect = inPhase(form, Phase::Uploading, false); });
+    connect(&form.NMFTP1, &TNMFTP::OnPacketSent, this, [&] { progress << form.Fortschritt->value(); });
+    connect(&form.NMFTP1, &TNMFTP::OnSuccess, this, [&] {
+        waitingAfterSuccess = inPhase(form, Phase::Uploading, false) && form.Timer1.isActive();
+        sinceSuccess.start();
+    });
+    connect(&form.Timer1, &QTimer::timeout, this, [&] {
+        completionDelay = sinceSuccess.elapsed();
+        completedInOneStep = inPhase(form, Phase::Completed, false);
+    });
+
+    start();
+    QVERIFY(form.TransferState == TSDIAppForm::Connecting || form.TransferState == TSDIAppForm::Uploading);
+    QTRY_VERIFY_WITH_TIMEOUT(sinceSuccess.isValid(), 30000);
+    QVERIFY(uploadingAfterConnect);
+    QVERIFY(waitingAfterSuccess);
+    QVERIFY(!progress.isEmpty());
+    QVERIFY2(std::is_sorted(progress.cbegin(), progress.cend()), qPrintable(QDebug::toString(progress)));
+    QCOMPARE(progress.constLast(), 100);
+
+    // Nothing changes while the completion delay runs.
+    QTest::qWait(4000);
+    QVERIFY_PHASE(form, Phase::Uploading, false);
+    QTRY_VERIFY_WITH_TIMEOUT(completionDelay >= 0, 5000);
+    QVERIFY2(completionDelay >= 4900, qPrintable(QString::number(completionDelay)));
+    QVERIFY(completedInOneStep);
+    QCOMPARE(form.Fortschritt->value(), 100);
+    QVERIFY(m_boxes->seen().isEmpty());
+
+    QFile stored(server.storedPath(u"KALVOR.FW"_qs));
+    QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(stored.fileName()));
+    QVERIFY(stored.readAll() == m_content);
+
+    QTimer::singleShot(0, form.CancelBtn, [&] { QTest::mouseClick(form.CancelBtn, Qt::LeftButton); });
+    QCOMPARE(execUntilClosed(10000), 0);
+    QVERIFY(!form.isVisible());
+    QVERIFY(m_boxes->seen().isEmpty());
+}
+
+void TestTransferPage::connectionFailureCancelAndRetry_data()
+{
+    QTest::addColumn<int>("fault"); // -1: nothing listens on the port
+    QTest::newRow("connection refused") << -1;
+    QTest::newRow("login refused") << int(FaultFtpServer::User530);
+    QTest::newRow("service not available") << int(FaultFtpServer::Greeting421);
+    QTest::newRow("silent device") << int(FaultFtpServer::SilentAfterAccept);
+}
+
+// A failed attempt is reported; Cancel gives the ready page back; Start tries again from 0; a
+// second Cancel ends the program.
+void TestTransferPage::connectionFailureCancelAndRetry()
+{
+    QFETCH(int, fault);
+    std::unique_ptr<FaultFtpServer> server;
+    if (fault >= 0)
+        server = std::make_unique<FaultFtpServer>(FaultFtpServer::Fault(fault));
+    openUpdatePage(server ? server->port() : closedPort());
+    TSDIAppForm &form = *m_form;
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        start();
+        QVERIFY_PHASE(form, Phase::Connecting);
+        QTRY_COMPARE_WITH_TIMEOUT(m_boxes->seen().size(), attempt, 15000);
+        QCOMPARE(m_boxes->seen().constLast().text, connectionFailedText);
+        QVERIFY(m_boxes->seen().constLast().okButtonOnly);
+        QVERIFY(m_boxes->seen().constLast().title.isEmpty());
+        QVERIFY_PHASE(form, Phase::Connecting);
+        QVERIFY(form.isVisible());
+
+        QTest::mouseClick(form.CancelBtn, Qt::LeftButton);
+        QVERIFY_PHASE(form, Phase::Ready);
+        QVERIFY(form.isVisible());
+    }
+    QTest::qWait(200);
+    QCOMPARE(m_boxes->seen().size(), 2);
+
+    QTimer::singleShot(0, form.CancelBtn, [&] { QTest::keyClick(&form, Qt::Key_Escape); });
+    QCOMPARE(execUntilClosed(10000), 0);
+    QVERIFY(!form.isVisible());
+}
+
+void TestTransferPage::transferErrorEndsProgram_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::newRow("upload refused") << int(FaultFtpServer::IllegalPort);
+    QTest::newRow("data connection never made") << int(FaultFtpServer::NoDataConnection);
+    QTest::newRow("upload aborted by the device") << int(FaultFtpServer::Preliminary426);
+    QTest::newRow("reset mid-upload") << int(FaultFtpServer::ResetMidTransfer);
+    QTest::newRow("stall mid-upload") << int(FaultFtpServer::StallMidTransfer);
+    QTest::newRow("control connection lost mid-upload") << int(FaultFtpServer::ControlDropMidTransfer);
+    QTest::newRow("no final reply") << int(FaultFtpServer::SilentAfterDataClose);
+}
+
+// Any failure after the connection: the message once, then the window closes and the event loop
+// ends with 0; the completion text never shows.
+void TestTransferPage::transferErrorEndsProgram()
+{
+    QFETCH(int, fault);
+    FaultFtpServer server { FaultFtpServer::Fault(fault) };
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+
+    QTimer::singleShot(0, &form, [this] { start(); });
+    QCOMPARE(execUntilClosed(30000), 0);
+    QVERIFY(!form.isVisible());
+    QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
+    QVERIFY(m_boxes->seen().constFirst().okButtonOnly);
+    QVERIFY(!form.EndeXfer->isVisibleTo(&form));
+    QVERIFY(!form.Timer1.isActive());
+}
+
+void TestTransferPage::failureDuringCompletionWait()
+{
+    FaultFtpServer server { FaultFtpServer::NoFault };
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+    // No real device fails after it confirmed the upload; the client's event stands in for that.
+    connect(&form.NMFTP1, &TNMFTP::OnSuccess, this, [&] {
+        QTimer::singleShot(1000, &form, [&] { emit form.NMFTP1.OnError(&form.NMFTP1, 10054, u"reset"_qs); });
+    });
+    QTimer::singleShot(0, &form, [this] { start(); });
+    QCOMPARE(execUntilClosed(30000), 0);
+    QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
+    QVERIFY(!form.EndeXfer->isVisibleTo(&form));
+    QCOMPARE(server.received(), m_content);
+}
+
+void TestTransferPage::cancelDuringConnectionAttempt()
+{
+    FaultFtpServer server { FaultFtpServer::SilentAfterAccept };
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+    QSignalSpy connected(&form.NMFTP1, &TNMFTP::OnConnect);
+    QSignalSpy failed(&form.NMFTP1, &TNMFTP::OnConnectionFailed);
+
+    start();
+    QTest::qWait(300);
+    QVERIFY_PHASE(form, Phase::Connecting);
+    QTest::mouseClick(form.CancelBtn, Qt::LeftButton);
+    QVERIFY_PHASE(form, Phase::Ready);
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.Fortschritt->value(), 0);
+    QVERIFY(form.Fortschritt->smooth());
+    QVERIFY(!form.NMFTP1.Connected());
+
+    // The abandoned attempt raises nothing more, not even when its time-out would have run out.
+    QTest::qWait(11000);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(failed.count(), 0);
+    QVERIFY(m_boxes->seen().isEmpty());
+}
+
+// Start finds the client connected: no new connection, the start text stays, the upload goes on.
+void TestTransferPage::startWithClientAlreadyConnected()
+{
+    RealFtpServer server(FtpServerKind::Pyftpdlib);
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+
+    QVERIFY(disconnect(&form.NMFTP1, &TNMFTP::OnConnect, &form, &TSDIAppForm::NMFTP1Connect));
+    form.NMFTP1.setHost(u"127.0.0.1"_qs);
+    form.NMFTP1.Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(form.NMFTP1.Connected(), 10000);
+    connect(&form.NMFTP1, &TNMFTP::OnConnect, &form, &TSDIAppForm::NMFTP1Connect);
+    QSignalSpy connects(&form.NMFTP1, &TNMFTP::OnConnect);
+
+    form.DeviceAddress = u"localhost"_qs; // the host is set on every Start
+    start();
+    QCOMPARE(form.TransferState, TSDIAppForm::Uploading);
+    QCOMPARE(form.NMFTP1.Host(), u"localhost"_qs);
+    QCOMPARE(form.NMFTP1.TimeOut(), 10000);
+    QVERIFY_PHASE(form, Phase::Uploading, true);
+    QTRY_VERIFY_WITH_TIMEOUT(form.EndeXfer->isVisible(), 30000);
+    QVERIFY_PHASE(form, Phase::Completed, true);
+    QCOMPARE(connects.count(), 0);
+    QVERIFY(m_boxes->seen().isEmpty());
+    QFile stored(server.storedPath(u"KALVOR.FW"_qs));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(stored.readAll() == m_content);
+}
+
+void TestTransferPage::completionClosesOnlyAnOpenConnection_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("quitExpected");
+    QTest::newRow("connection still open") << int(FaultFtpServer::NoFault) << true;
+    QTest::newRow("device closed it after the upload") << int(FaultFtpServer::CloseIdleAfterSuccess) << false;
+}
+
+void TestTransferPage::completionClosesOnlyAnOpenConnection()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, quitExpected);
+    FaultFtpServer server { FaultFtpServer::Fault(fault) };
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+    bool connectedAtCompletion = true;
+    // Runs before the window's own completion handler: connected first to the timer.
+    disconnect(&form.Timer1, &QTimer::timeout, &form, &TSDIAppForm::Timer1Timer);
+    connect(&form.Timer1, &QTimer::timeout, this, [&] { connectedAtCompletion = form.NMFTP1.Connected(); });
+    connect(&form.Timer1, &QTimer::timeout, &form, &TSDIAppForm::Timer1Timer);
+
+    start();
+    QTRY_VERIFY_WITH_TIMEOUT(form.EndeXfer->isVisible(), 30000);
+    QVERIFY_PHASE(form, Phase::Completed, false);
+    QCOMPARE(connectedAtCompletion, quitExpected);
+    QTRY_COMPARE(server.commands().contains("QUIT"), quitExpected);
+    QVERIFY(!form.NMFTP1.Connected());
+    QVERIFY(m_boxes->seen().isEmpty());
+    QCOMPARE(server.received(), m_content);
+}
+
+void TestTransferPage::desktopCloseDuringTransfer_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("state");
+    QTest::newRow("while connecting") << int(FaultFtpServer::SilentAfterAccept) << int(TSDIAppForm::Connecting);
+    QTest::newRow("while uploading") << int(FaultFtpServer::StallMidTransfer) << int(TSDIAppForm::Uploading);
+}
+
+// The desktop's close command ends the program at once, without a question, in any phase.
+void TestTransferPage::desktopCloseDuringTransfer()
+{
+    QFETCH(int, fault);
+    QFETCH(int, state);
+    FaultFtpServer server { FaultFtpServer::Fault(fault) };
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+
+    start();
+    QTRY_COMPARE_WITH_TIMEOUT(form.TransferState, state, 10000);
+    if (state == TSDIAppForm::Uploading)
+        QTRY_VERIFY_WITH_TIMEOUT(form.Fortschritt->value() > 1, 10000);
+    QTimer::singleShot(0, &form, [&] { form.close(); });
+    QCOMPARE(execUntilClosed(10000), 0);
+    QVERIFY(m_boxes->seen().isEmpty());
+    m_form.reset(); // the window and its client go while the transfer is under way
+    QTest::qWait(100);
+    QVERIFY(m_boxes->seen().isEmpty());
+}
+
+QTEST_MAIN(TestTransferPage)
+#include "tst_transferpage.moc"
