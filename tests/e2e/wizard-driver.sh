@@ -1,0 +1,93 @@
+# Functions that work the wizard window on $DISPLAY with xdotool as a user would; sourced by the
+# end-to-end tests. Every wait is bounded.
+
+wizard_title="Kalvora Firmware Update  V1.0.1"
+# The button bar in window coordinates: Back, Start and Cancel side by side.
+button_bar_crop=235x27+255+315
+start_button_crop=73x25+328+316
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Prints the id of the wizard's window once it is mapped; fails after 15 s.
+wizard_window() {
+    local window
+    for _ in $(seq 150); do
+        window=$(xdotool search --onlyvisible --name "^${wizard_title}\$" 2>/dev/null | head -n1)
+        [ -n "$window" ] && { echo "$window"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# Without a window manager nothing gives the window the focus: do it as a click would.
+press() { # window, keys...
+    local window=$1
+    shift
+    xdotool windowfocus --sync "$window" key --delay 50 "$@"
+}
+
+# Welcome page, file page with the path typed into the edit box, readiness page, then Start.
+walk_to_start() { # window, firmware path
+    local window=$1 path=$2
+    press "$window" Return
+    sleep 0.3
+    # A click into the edit box of the file page.
+    xdotool mousemove --window "$window" 300 148 click 1
+    sleep 0.2
+    xdotool type --delay 10 "$path"
+    press "$window" Return
+    sleep 0.3
+    press "$window" Return
+    sleep 0.3
+    press "$window" Return
+}
+
+# The pixels of a part of the window, comparable between calls.
+window_pixels() { # window, crop geometry
+    import -silent -window "$1" -crop "$2" +repage -depth 8 rgb:- 2>/dev/null | sha256sum
+}
+
+# How many colours a part of the window shows.
+window_colours() { # window, crop geometry
+    import -silent -window "$1" -crop "$2" +repage -format '%k' info:- 2>/dev/null
+}
+
+# Waits until a file has arrived in full; fails after the given number of seconds.
+wait_for_size() { # file, size, seconds
+    local file=$1 size=$2 tenths=$(($3 * 10))
+    for _ in $(seq "$tenths"); do
+        [ "$(stat -c %s "$file" 2>/dev/null || echo -1)" -eq "$size" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# After the device has the whole file, the button bar changes only when the completion phase appears:
+# during the upload and the completion wait all three buttons stay disabled. Waits for that change
+# (bounded), then checks that Start is gone from the bar.
+wait_for_completion() { # window, seconds
+    local window=$1 tenths=$(($2 * 10)) before now
+    before=$(window_pixels "$window" "$button_bar_crop")
+    for _ in $(seq "$tenths"); do
+        sleep 0.1
+        now=$(window_pixels "$window" "$button_bar_crop")
+        [ "$now" != "$before" ] && break
+    done
+    [ "$now" != "$before" ] || return 1
+    # Let the window finish painting the new phase before anything looks at it.
+    sleep 0.3
+    [ "$(window_colours "$window" "$start_button_crop")" = 1 ] ||
+        { echo "the Start button is still drawn after the button bar changed" >&2; return 1; }
+}
+
+# Esc ends the program only once Cancel is enabled again, that is in the completion phase. Succeeds
+# when the window is gone within 10 s.
+end_with_escape() { # window
+    local window=$1
+    press "$window" Escape
+    for _ in $(seq 100); do
+        xdotool getwindowname "$window" >/dev/null 2>&1 || return 0
+        sleep 0.1
+    done
+    return 1
+}
