@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree, installs it with dpkg, runs the installed program's
+# smoke test under Xvfb, validates the desktop entry, checks the icons, then purges the package and
+# checks that nothing of it is left. Needs root; exits 77 (skipped) otherwise.
+set -uo pipefail
+build=${1:?usage: tst_deb.sh BUILD_DIR}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+package=kalvora-update
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+command -v dpkg >/dev/null || skip "no dpkg on this system"
+command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is missing (tools/deps installs desktop-file-utils)"
+installed() { dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; }
+# Someone's own installation of the program is not ours to remove.
+installed && skip "$package is already installed on this system; not touching it"
+
+work=$(mktemp -d)
+we_installed=0
+cleanup() {
+    if [ $we_installed -eq 1 ] && installed; then dpkg --purge "$package" >/dev/null 2>&1; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 \
+    || { cat "$work/cpack.log"; fail "cpack did not make the package"; }
+deb=$(find "$work" -maxdepth 1 -name "${package}_*.deb" | head -n1)
+[ -n "$deb" ] || fail "cpack made no ${package}_*.deb"
+
+# Which of the package's paths exist already (shared directories such as /usr/bin): only the
+# others must be gone after the purge.
+dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^$' >"$work/contents"
+while read -r path; do
+    [ -e "$path" ] && echo "$path"
+done <"$work/contents" >"$work/existing-before"
+
+we_installed=1
+if ! dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
+    # The dependencies are normally present (tools/deps); fetch whatever is missing.
+    DEBIAN_FRONTEND=noninteractive apt-get install -f -y -q --no-install-recommends >>"$work/dpkg.log" 2>&1 \
+        || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+fi
+dpkg-query -W -f='${db:Status-Status}' "$package" | grep -qx installed || fail "$package is not installed after dpkg -i"
+dpkg -L "$package" >"$work/listed"
+
+diff <(sort "$work/contents" | grep -vx '/\.\?') <(sort "$work/listed" | grep -vx '/\.') >/dev/null \
+    || fail "dpkg -L differs from the package contents"
+
+"$source_dir/tests/xvfb/with-xvfb" "$source_dir/tests/xvfb/smoke" /usr/bin/kalvora-update \
+    || fail "smoke test of the installed program"
+
+desktop=/usr/share/applications/kalvora-update.desktop
+desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+grep -qx 'Exec=kalvora-update' "$desktop" || fail "desktop entry does not start kalvora-update"
+for size in 16 32 48; do
+    icon=/usr/share/icons/hicolor/${size}x${size}/apps/kalvora-update.png
+    [ -f "$icon" ] || fail "$icon is missing"
+    geometry=$(identify -format '%wx%h %m' "$icon") || fail "$icon is not an image"
+    [ "$geometry" = "${size}x${size} PNG" ] || fail "$icon is $geometry, not a ${size}x${size} PNG"
+done
+echo "installed: $(grep -c . "$work/listed") paths; smoke test, desktop entry and icons fine"
+
+dpkg --purge "$package" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge failed"; }
+installed && fail "$package is still known to dpkg after the purge"
+left=()
+while read -r path; do
+    grep -qxF "$path" "$work/existing-before" && continue
+    [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
+done <"$work/listed"
+[ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
+ls /var/lib/dpkg/info/"$package".* >/dev/null 2>&1 && fail "dpkg's records of $package are left behind"
+echo "PASS: installed, smoke-tested and purged $(basename "$deb") without leftovers"
