@@ -14,11 +14,9 @@ namespace ftptest {
 
 inline QByteArray content(qint64 size, quint32 seed = 1)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qint64 i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() & 0xff);
-    return bytes;
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator(seed).fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
 }
 
 inline std::unique_ptr<QTemporaryFile> tempFile(const QByteArray &bytes)
@@ -36,12 +34,14 @@ class EventLog : public QObject
 {
 public:
     EventLog(TNMFTP *ftp, const QString &localPath, const QString &remoteName)
-        : m_ftp(ftp)
+        : uploadPath(localPath)
+        , uploadName(remoteName)
+        , m_ftp(ftp)
     {
-        connect(ftp, &TNMFTP::OnConnect, this, [this, localPath, remoteName] {
+        connect(ftp, &TNMFTP::OnConnect, this, [this] {
             events << QStringLiteral("connect");
-            if (!localPath.isEmpty())
-                m_ftp->Upload(localPath, remoteName);
+            if (!uploadPath.isEmpty())
+                m_ftp->Upload(uploadPath, uploadName);
         });
         connect(ftp, &TNMFTP::OnPacketSent, this, [this] {
             if (progress.isEmpty())
@@ -77,6 +77,9 @@ public:
         errorCode = 0;
     }
 
+    // What the connect event uploads; nothing when empty.
+    QString uploadPath;
+    QString uploadName;
     QStringList events;
     QStringList outcomes;
     QList<qint64> progress;
