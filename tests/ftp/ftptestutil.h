@@ -3,10 +3,12 @@
 #include "nmftp.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QObject>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QTemporaryFile>
+#include <QTimer>
 
 #include <memory>
 
@@ -58,6 +60,20 @@ public:
             outcome(QStringLiteral("error"));
         });
         connect(ftp, &TNMFTP::OnStatus, this, [this] { events << QStringLiteral("status"); });
+    }
+
+    // Runs the event loop until an outcome arrives or the bound passes.
+    bool waitForOutcome(int bound)
+    {
+        if (outcomes.isEmpty()) {
+            QEventLoop loop;
+            QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+            for (auto signal : {&TNMFTP::OnConnectionFailed, &TNMFTP::OnSuccess, &TNMFTP::OnFailure})
+                connect(m_ftp, signal, &loop, &QEventLoop::quit);
+            connect(m_ftp, &TNMFTP::OnError, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return !outcomes.isEmpty();
     }
 
     bool progressRisesTo(qint64 total) const
