@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# tools/run --simulated-device as a user meets it, worked with xdotool: once through to the completion
+# with the printed SHA-256 values checked, once on a TCP display (as ssh -X gives), where it falls back
+# to a virtual display, and ended with Ctrl+C in the middle of the upload's completion wait. After each
+# run nothing of the simulated device may remain: no namespace, no process in it, no temporary folder.
+# Run under tests/xvfb/with-xvfb.
+# usage: tst_simulated_device.sh BUILD_DIR SERVERS_DIR
+set -uo pipefail
+build=${1:?usage: tst_simulated_device.sh BUILD_DIR SERVERS_DIR}
+servers=${KALVORA_FTP_SERVERS_DIR:-${2:?usage: tst_simulated_device.sh BUILD_DIR SERVERS_DIR}}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+source "$here/wizard-driver.sh"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the simulated device's network namespace can only be made as root"
+    exit 77
+fi
+[ -n "${DISPLAY:-}" ] || fail "run me under tests/xvfb/with-xvfb"
+test_display=$DISPLAY
+
+work=$(mktemp -d /tmp/kalvora-simtest-XXXXXX)
+run_pid=""
+cleanup() {
+    # A failed check leaves tools/run running: let it remove the simulated device before the display goes.
+    if [ -n "$run_pid" ]; then
+        kill -TERM "$run_pid" 2>/dev/null
+        for _ in $(seq 300); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+{ printf kvr1; head -c $((2 * 1048576 + 777)) /dev/urandom; } >"$work/firmware.fw"
+size=$(stat -c %s "$work/firmware.fw")
+sha=$(sha256sum <"$work/firmware.fw" | cut -d' ' -f1)
+
+# Starts tools/run as a terminal would: in a process group of its own, with Ctrl+C not ignored (which a
+# background command of a script without job control would have).
+start_run() { # output file, display
+    set -m
+    DISPLAY=$2 KALVORA_BUILD_DIR=$build KALVORA_FTP_SERVERS_DIR=$servers \
+        "$root/tools/run" --simulated-device --file "$work/firmware.fw" >"$1" 2>&1 </dev/null &
+    run_pid=$!
+    set +m
+    [ "$(ps -o pgid= -p "$run_pid" | tr -d ' ')" = "$run_pid" ] || fail "tools/run is not in a process group of its own"
+}
+
+# Waits for a line of the output; prints the first group of the pattern.
+output_field() { # output file, sed pattern with one group, seconds
+    local value
+    for _ in $(seq $(($3 * 10))); do
+        value=$(sed -n "s|$2|\1|p" "$1" | head -n1)
+        [ -n "$value" ] && { echo "$value"; return 0; }
+        kill -0 "$run_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    return 1
+}
+
+wait_for_run() { # seconds; sets code
+    for _ in $(seq $(($1 * 10))); do
+        kill -0 "$run_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$run_pid" 2>/dev/null && fail "tools/run did not end within $1 s"
+    wait "$run_pid"
+    code=$?
+    run_pid=""
+}
+
+# What belongs to the simulated device while it runs: its namespace, the processes in it and its folders.
+remember_device() { # output file
+    namespace=$(output_field "$1" '^== namespace \([^:]*\):.*' 60) || { cat "$1"; fail "no namespace announced"; }
+    netns_inode=$(stat -L -c %i "/run/netns/$namespace") || fail "namespace $namespace not in /run/netns"
+    upload_dir=$(output_field "$1" '.*uploads go to \(/.*\)$' 1) || fail "no upload folder announced"
+    device_processes=()
+    local pid conf
+    for pid in $(ip netns pids "$namespace"); do
+        device_processes+=("$pid:$(cut -d' ' -f22 "/proc/$pid/stat")")
+        conf=$(tr '\0' '\n' <"/proc/$pid/cmdline" | grep '/vsftpd.conf$' || true)
+        [ -z "$conf" ] || server_dir=$(dirname "$conf")
+    done
+    [ -n "${server_dir:-}" ] || fail "no vsftpd in the namespace $namespace"
+}
+
+check_removed() {
+    local entry pid link
+    if ip netns list | grep -qw -- "$namespace"; then fail "namespace $namespace remains"; fi
+    for entry in "${device_processes[@]}"; do
+        pid=${entry%%:*}
+        [ "$(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null)" != "${entry#*:}" ] ||
+            fail "process $pid of the namespace remains: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+    done
+    for link in /proc/[0-9]*/ns/net; do
+        [ "$(readlink "$link" 2>/dev/null)" != "net:[$netns_inode]" ] || fail "${link%/ns/net} still lives in the namespace"
+    done
+    for dir in "$(dirname "$upload_dir")" "$server_dir"; do
+        [ ! -e "$dir" ] || fail "the folder $dir remains"
+    done
+    echo "PASS: namespace $namespace, its ${#device_processes[@]} processes, $(dirname "$upload_dir") and $server_dir are gone"
+}
+
+echo "== through to the completion on the test's display"
+start_run "$work/out1" "$test_display"
+remember_device "$work/out1"
+window=$(wizard_window) || { cat "$work/out1"; fail "no wizard window on $test_display"; }
+walk_to_start "$window" "$work/firmware.fw"
+wait_for_size "$upload_dir/KALVOR.FW" "$size" 30 || { cat "$work/out1"; fail "KALVOR.FW did not arrive in full"; }
+wait_for_completion "$window" 20 || { cat "$work/out1"; fail "no completion phase"; }
+end_with_escape "$window" || fail "Esc did not end the wizard"
+wait_for_run 30
+cat "$work/out1"
+[ "$code" = 0 ] || fail "tools/run --simulated-device ended with $code"
+grep -qE "^  KALVOR\.FW +$size bytes  SHA-256 $sha\$" "$work/out1" || fail "KALVOR.FW's size and SHA-256 not printed as the firmware's"
+grep -qE "^  --file +$size bytes  SHA-256 $sha  $work/firmware.fw\$" "$work/out1" || fail "the chosen file's size and SHA-256 not printed"
+grep -qx "  match" "$work/out1" || fail "no match printed"
+echo "PASS: the printed SHA-256 values are the firmware's and match"
+check_removed
+
+echo "== a TCP display, Ctrl+C during the completion wait"
+rm -f "$build/simulated-device.png"
+start_run "$work/out2" localhost:99.0
+virtual=$(output_field "$work/out2" '.*runs on the virtual display \(:[0-9]*\) .*' 60) ||
+    { cat "$work/out2"; fail "no virtual display announced"; }
+grep -q "reached over TCP" "$work/out2" || fail "the TCP display is not named as the reason"
+remember_device "$work/out2"
+export DISPLAY=$virtual
+window=$(wizard_window) || { cat "$work/out2"; fail "no wizard window on the virtual display $virtual"; }
+walk_to_start "$window" "$work/firmware.fw"
+wait_for_size "$upload_dir/KALVOR.FW" "$size" 30 || { cat "$work/out2"; fail "KALVOR.FW did not arrive in full"; }
+# The periodic screenshot has caught the upload page by now.
+sleep 1
+kill -INT -- "-$run_pid"
+wait_for_run 40
+cat "$work/out2"
+[ "$code" = 130 ] || fail "tools/run ended with $code after Ctrl+C, not 130"
+[ -s "$build/simulated-device.png" ] || fail "no screenshot of the virtual display in $build/simulated-device.png"
+[ ! -e "/tmp/.X11-unix/X${virtual#:}" ] || fail "the virtual display's socket remains"
+echo "PASS: Ctrl+C ended it; screenshot kept in $build/simulated-device.png"
+check_removed
