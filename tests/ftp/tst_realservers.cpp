@@ -32,6 +32,8 @@ private slots:
     void upload();
     void connectionReuse_data();
     void connectionReuse();
+    void ipv6_data();
+    void ipv6();
 };
 
 void TestRealServers::upload_data()
@@ -120,6 +122,39 @@ void TestRealServers::connectionReuse()
     QVERIFY(stored(server, QStringLiteral("ONE.FW")) == first);
     QVERIFY(stored(server, QStringLiteral("TWO.FW")) == second);
     QVERIFY(stored(server, QStringLiteral("THREE.FW")) == first);
+}
+
+void TestRealServers::ipv6_data()
+{
+    QTest::addColumn<FtpServerKind>("kind");
+    // vsftpd is left out: the harness starts it with an IPv4 listener only.
+    for (FtpServerKind kind : testsupport::allFtpServerKinds()) {
+        if (kind != FtpServerKind::Vsftpd)
+            QTest::newRow(qPrintable(testsupport::serverName(kind))) << kind;
+    }
+}
+
+// Over IPv6 the data connection is announced with EPRT.
+void TestRealServers::ipv6()
+{
+    QFETCH(FtpServerKind, kind);
+
+    RealFtpServer server(kind, QHostAddress::LocalHostIPv6);
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    const QByteArray bytes = content(1024 * 1024 + 1, 6);
+    const auto file = tempFile(bytes);
+
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("::1"));
+    ftp.setPort(server.port());
+    ftp.setTimeOut(10000);
+    EventLog log(&ftp, file->fileName(), server.remoteName(QStringLiteral("SIX.FW")));
+    ftp.Connect();
+    QVERIFY(log.waitForOutcome(Bound));
+    QCOMPARE(log.outcomes, QStringList{QStringLiteral("success")});
+    QVERIFY(stored(server, QStringLiteral("SIX.FW")) == bytes);
+    ftp.RequestCloseSocket();
 }
 
 QTEST_GUILESS_MAIN(TestRealServers)
