@@ -1,5 +1,5 @@
-// libFuzzer target for the FTP reply parser. The first byte picks the size of the pieces the rest is
-// fed in; the replies and the verdict must not depend on how the stream was split.
+// libFuzzer target for the FTP reply parser. The first byte picks the size of the pieces the rest
+// is fed in; the replies and the verdict must not depend on how the stream was split.
 #include "ftpreplyparser.h"
 
 #include <cstdint>
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(reply.lines.last().left(3).toInt() == reply.code);
         qsizetype total = 0;
         for (const QByteArray &line : reply.lines) {
-            check(line.size() <= FtpReplyParser::MaxLineLength && !line.contains('\0') && !line.contains('\n'));
+            check(line.size() <= FtpReplyParser::MaxLineLength && !line.contains('\0')
+                  && !line.contains('\n'));
             total += line.size() + 1;
         }
         check(total <= FtpReplyParser::MaxReplySize);

@@ -12,13 +12,16 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Uploads LOCAL to HOST as REMOTE by FTP (active mode, anonymous)."));
+    parser.setApplicationDescription(
+            QStringLiteral("Uploads LOCAL to HOST as REMOTE by FTP (active mode, anonymous)."));
     parser.addHelpOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Control port (21)."),
-                                        QStringLiteral("N"), QStringLiteral("21"));
-    const QCommandLineOption timeoutOption(QStringLiteral("timeout"),
-                                           QStringLiteral("Milliseconds of silence that end the upload (10000)."),
-                                           QStringLiteral("MS"), QStringLiteral("10000"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Control port (21)."), QStringLiteral("N"),
+                                        QStringLiteral("21"));
+    const QCommandLineOption timeoutOption(
+            QStringLiteral("timeout"),
+            QStringLiteral("Milliseconds of silence that end the upload (10000)."),
+            QStringLiteral("MS"), QStringLiteral("10000"));
     parser.addOption(portOption);
     parser.addOption(timeoutOption);
     parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("Server address."));
@@ -55,8 +58,9 @@ int main(int argc, char *argv[])
     QObject::connect(&ftp, &TNMFTP::OnPacketSent, &app, [&] {
         out << "packet-sent " << ftp.GetBytesSent() << '/' << ftp.BytesTotal() << '\n';
     });
-    QObject::connect(&ftp, &TNMFTP::OnStatus, &app,
-                     [&](QObject *, const QString &status) { out << "status " << status << Qt::endl; });
+    QObject::connect(&ftp, &TNMFTP::OnStatus, &app, [&](QObject *, const QString &status) {
+        out << "status " << status << Qt::endl;
+    });
     QObject::connect(&ftp, &TNMFTP::OnConnectionFailed, &app,
                      [&] { finish(QStringLiteral("connection-failed"), 1); });
     QObject::connect(&ftp, &TNMFTP::OnFailure, &app, [&] { finish(QStringLiteral("failure"), 1); });

@@ -1,5 +1,6 @@
-// Upload time of ftp-upload against curl -T in active mode, both to the same vsftpd on loopback in the
-// same run, and the peak memory of ftp-upload for a small and a large file. Prints figures only.
+// Upload time of ftp-upload against curl -T in active mode, both to the same vsftpd on loopback in
+// the same run, and the peak memory of ftp-upload for a small and a large file. Prints figures
+// only.
 #include "realftpserver.h"
 
 #include <QCommandLineParser>
@@ -44,7 +45,8 @@ Run measure(const QStringList &command, const QString &outputPath)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const QByteArray output = outputPath.toLocal8Bit();
-    posix_spawn_file_actions_addopen(&actions, 1, output.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, output.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     Run run;
     QElapsedTimer timer;
     timer.start();
@@ -55,7 +57,7 @@ Run measure(const QStringList &command, const QString &outputPath)
     }
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    rusage usage{};
+    rusage usage {};
     wait4(pid, &status, 0, &usage);
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
     run.peakKiB = usage.ru_maxrss;
@@ -94,11 +96,12 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption roundsOption(QStringLiteral("rounds"), QStringLiteral("Timed rounds (5)."),
-                                          QStringLiteral("N"), QStringLiteral("5"));
-    const QCommandLineOption toolOption(QStringLiteral("tool"), QStringLiteral("Path of ftp-upload."),
-                                        QStringLiteral("PATH"),
-                                        QCoreApplication::applicationDirPath() + QStringLiteral("/ftp-upload"));
+    const QCommandLineOption roundsOption(QStringLiteral("rounds"),
+                                          QStringLiteral("Timed rounds (5)."), QStringLiteral("N"),
+                                          QStringLiteral("5"));
+    const QCommandLineOption toolOption(
+            QStringLiteral("tool"), QStringLiteral("Path of ftp-upload."), QStringLiteral("PATH"),
+            QCoreApplication::applicationDirPath() + QStringLiteral("/ftp-upload"));
     parser.addOption(roundsOption);
     parser.addOption(toolOption);
     parser.process(app);
@@ -116,7 +119,8 @@ int main(int argc, char *argv[])
     const QString small = dir.filePath(QStringLiteral("16M.fw"));
     const QString huge = dir.filePath(QStringLiteral("1G.fw"));
     const QString output = dir.filePath(QStringLiteral("output.txt"));
-    if (!writeFile(big, 256ll << 20) || !writeFile(small, 16ll << 20) || !writeFile(huge, 1ll << 30)) {
+    if (!writeFile(big, 256ll << 20) || !writeFile(small, 16ll << 20)
+        || !writeFile(huge, 1ll << 30)) {
         std::fprintf(stderr, "cannot write the test files in %s\n", qPrintable(dir.path()));
         return 1;
     }
@@ -124,18 +128,19 @@ int main(int argc, char *argv[])
     int serial = 0;
     auto toolRun = [&](const QString &file) {
         const QString name = QStringLiteral("T%1.FW").arg(++serial);
-        const Run run = measure({tool, QStringLiteral("--port"), port, QStringLiteral("127.0.0.1"), file,
-                                 server.remoteName(name)},
+        const Run run = measure({tool, QStringLiteral("--port"), port, QStringLiteral("127.0.0.1"),
+                                 file, server.remoteName(name)},
                                 output);
         QFile::remove(server.storedPath(name));
         return run;
     };
     auto curlRun = [&](const QString &file) {
         const QString name = QStringLiteral("C%1.FW").arg(++serial);
-        const Run run = measure({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--disable-eprt"),
-                                 QStringLiteral("--ftp-port"), QStringLiteral("127.0.0.1"), QStringLiteral("-T"),
-                                 file, QStringLiteral("ftp://127.0.0.1:%1/%2").arg(port, server.remoteName(name))},
-                                output);
+        const Run run = measure(
+                {QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--disable-eprt"),
+                 QStringLiteral("--ftp-port"), QStringLiteral("127.0.0.1"), QStringLiteral("-T"),
+                 file, QStringLiteral("ftp://127.0.0.1:%1/%2").arg(port, server.remoteName(name))},
+                output);
         QFile::remove(server.storedPath(name));
         return run;
     };
@@ -151,7 +156,8 @@ int main(int argc, char *argv[])
         const Run t = toolRun(big);
         const Run c = curlRun(big);
         if (t.exitCode != 0 || c.exitCode != 0) {
-            std::fprintf(stderr, "round %d failed: ftp-upload %d, curl %d\n", i + 1, t.exitCode, c.exitCode);
+            std::fprintf(stderr, "round %d failed: ftp-upload %d, curl %d\n", i + 1, t.exitCode,
+                         c.exitCode);
             return 1;
         }
         toolTimes.push_back(t.seconds);
@@ -162,7 +168,8 @@ int main(int argc, char *argv[])
     const double curlMedian = median(curlTimes);
     std::printf("256 MiB to vsftpd on loopback, median of %d: ftp-upload %.3f s (%.0f MiB/s), "
                 "curl -T active %.3f s (%.0f MiB/s), ratio %.3f\n",
-                rounds, toolMedian, 256 / toolMedian, curlMedian, 256 / curlMedian, toolMedian / curlMedian);
+                rounds, toolMedian, 256 / toolMedian, curlMedian, 256 / curlMedian,
+                toolMedian / curlMedian);
 
     const Run smallRun = toolRun(small);
     const Run hugeRun = toolRun(huge);
@@ -170,7 +177,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "a memory run failed\n");
         return 1;
     }
-    std::printf("peak memory of ftp-upload: 16 MiB file %ld KiB, 1 GiB file %ld KiB, difference %ld KiB\n",
+    std::printf("peak memory of ftp-upload: 16 MiB file %ld KiB, 1 GiB file %ld KiB, difference "
+                "%ld KiB\n",
                 smallRun.peakKiB, hugeRun.peakKiB, hugeRun.peakKiB - smallRun.peakKiB);
     return 0;
 }

@@ -7,7 +7,8 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The code of a line that starts with three digits and then a blank, a hyphen or the line end; 0 otherwise.
+// The code of a line that starts with three digits and then a blank, a hyphen or the line end; 0
+// otherwise.
 int lineCode(const QByteArray &line, char *separator)
 {
     if (line.size() < 3 || !isDigit(line[0]) || !isDigit(line[1]) || !isDigit(line[2]))

@@ -18,10 +18,10 @@ struct FtpReply
 };
 
 // Splits the control connection's byte stream into replies by the RFC 959 rules: a reply is one
-// line "ddd text", or "ddd-text" followed by any lines up to the line "ddd text" with the same code.
-// Lines end with LF (a CR before it is dropped); data may arrive split anywhere. A line or a reply
-// above the limits, a NUL byte or a malformed first line is an error, after which the parser stays
-// failed and takes nothing more; replies completed before the error can still be taken.
+// line "ddd text", or "ddd-text" followed by any lines up to the line "ddd text" with the same
+// code. Lines end with LF (a CR before it is dropped); data may arrive split anywhere. A line or a
+// reply above the limits, a NUL byte or a malformed first line is an error, after which the parser
+// stays failed and takes nothing more; replies completed before the error can still be taken.
 class FtpReplyParser
 {
 public:

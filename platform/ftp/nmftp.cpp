@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -33,17 +34,18 @@ enum class Phase {
     Ready, // logged in, idle
     Type,
     Port,
-    Store,    // STOR sent; waiting for the 1xx and the data connection, then sending
+    Store, // STOR sent; waiting for the 1xx and the data connection, then sending
     Finishing // every byte handed over and the data connection closed; waiting for the final reply
 };
 
-// A reset rather than an orderly close, so that the server does not take a broken upload for a whole file.
+// A reset rather than an orderly close, so that the server does not take a broken upload for a
+// whole file.
 void resetConnection(QTcpSocket *socket)
 {
 #ifdef Q_OS_UNIX
     const qintptr fd = socket->socketDescriptor();
     if (fd >= 0) {
-        const linger resetOnClose{1, 0};
+        const linger resetOnClose {1, 0};
         ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
     }
 #endif
@@ -138,12 +140,12 @@ void TNMFTP::Private::post(std::function<void()> emitter)
 {
     const quint64 epoch = m_epoch;
     QMetaObject::invokeMethod(
-        q,
-        [this, epoch, emitter = std::move(emitter)] {
-            if (epoch == m_epoch)
-                emitter();
-        },
-        Qt::QueuedConnection);
+            q,
+            [this, epoch, emitter = std::move(emitter)] {
+                if (epoch == m_epoch)
+                    emitter();
+            },
+            Qt::QueuedConnection);
 }
 
 void TNMFTP::Private::postPacketSent()
@@ -173,6 +175,7 @@ void TNMFTP::Private::connectToServer()
     }
     m_parser = FtpReplyParser();
     m_control = new QTcpSocket(q);
+    m_control->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(m_control, &QTcpSocket::connected, q, [this] { onControlConnected(); });
     QObject::connect(m_control, &QTcpSocket::readyRead, q, [this] { onControlReadyRead(); });
     QObject::connect(m_control, &QTcpSocket::errorOccurred, q,
@@ -341,7 +344,8 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
         if (reply.isNegative())
             failTransfer();
         else if (!reply.isPositive())
-            errorTransfer(NmFtpError::ProtocolViolation, QStringLiteral("unexpected reply: ") + reply.text());
+            errorTransfer(NmFtpError::ProtocolViolation,
+                          QStringLiteral("unexpected reply: ") + reply.text());
         else if (m_phase == Phase::Type)
             openDataListener();
         else {
@@ -369,7 +373,8 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
         } else if (reply.isNegative()) {
             failTransfer();
         } else if (!reply.isPreliminary()) {
-            errorTransfer(NmFtpError::ProtocolViolation, QStringLiteral("unexpected reply: ") + reply.text());
+            errorTransfer(NmFtpError::ProtocolViolation,
+                          QStringLiteral("unexpected reply: ") + reply.text());
         }
         break;
     }
@@ -386,6 +391,7 @@ void TNMFTP::Private::openDataListener()
 {
     // The data connection is accepted on the address the server already talks to, and only from it.
     m_listener = new QTcpServer(q);
+    m_listener->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(m_listener, &QTcpServer::newConnection, q, [this] { onNewDataConnection(); });
     if (!m_listener->listen(m_control->localAddress(), 0)) {
         errorTransfer(NmFtpError::DataListener, m_listener->errorString());
@@ -453,17 +459,20 @@ void TNMFTP::Private::fillData()
     while (!m_fileDone && m_data->bytesToWrite() < BlockSize) {
         const qint64 n = m_file->read(m_block.data(), BlockSize);
         if (n < 0) {
-            errorTransfer(NmFtpError::LocalFile, QStringLiteral("read error: ") + m_file->errorString());
+            errorTransfer(NmFtpError::LocalFile,
+                          QStringLiteral("read error: ") + m_file->errorString());
             return;
         }
         if (n == 0) {
             if (m_read != m_total) {
-                errorTransfer(NmFtpError::LocalFile, QStringLiteral("the file became shorter while it was sent"));
+                errorTransfer(NmFtpError::LocalFile,
+                              QStringLiteral("the file became shorter while it was sent"));
                 return;
             }
             char extra;
             if (m_file->read(&extra, 1) != 0) {
-                errorTransfer(NmFtpError::LocalFile, QStringLiteral("the file became longer while it was sent"));
+                errorTransfer(NmFtpError::LocalFile,
+                              QStringLiteral("the file became longer while it was sent"));
                 return;
             }
             m_fileDone = true;
@@ -473,7 +482,8 @@ void TNMFTP::Private::fillData()
         }
         m_read += n;
         if (m_read > m_total) {
-            errorTransfer(NmFtpError::LocalFile, QStringLiteral("the file became longer while it was sent"));
+            errorTransfer(NmFtpError::LocalFile,
+                          QStringLiteral("the file became longer while it was sent"));
             return;
         }
         m_data->write(m_block.constData(), n);
@@ -500,7 +510,8 @@ void TNMFTP::Private::onDataReadyRead()
 {
     m_discarded += m_data->skip(m_data->bytesAvailable());
     if (m_discarded > MaxDiscardedData)
-        errorTransfer(NmFtpError::ProtocolViolation, QStringLiteral("the server sent data on the data connection"));
+        errorTransfer(NmFtpError::ProtocolViolation,
+                      QStringLiteral("the server sent data on the data connection"));
 }
 
 void TNMFTP::Private::onDataLost()
@@ -557,7 +568,8 @@ void TNMFTP::Private::teardownAll(bool sayQuit)
         QObject::disconnect(m_control, nullptr, q, nullptr);
         if (sayQuit && m_control->state() == QAbstractSocket::ConnectedState
             && m_phase != Phase::Connecting) {
-            // Best effort and without waiting: drained first so that the close does not turn into a reset.
+            // Best effort and without waiting: drained first so that the close does not turn into a
+            // reset.
             m_control->readAll();
             m_control->write("QUIT\r\n");
             m_control->flush();

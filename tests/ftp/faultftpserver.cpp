@@ -26,7 +26,8 @@ void FaultFtpServer::onNewConnection()
         break;
     case GreetingByteByByte: {
         auto *timer = new QTimer(socket);
-        auto bytes = std::make_shared<QByteArray>("220-Welcome\r\n 220 not the end\r\n220 Ready\r\n");
+        auto bytes
+                = std::make_shared<QByteArray>("220-Welcome\r\n 220 not the end\r\n220 Ready\r\n");
         connect(timer, &QTimer::timeout, socket, [socket, timer, bytes] {
             socket->write(bytes->left(1));
             bytes->remove(0, 1);
@@ -107,7 +108,8 @@ void FaultFtpServer::handleCommand(const QByteArray &line)
             break;
         case Preliminary426:
             reply("150 Opening");
-            QTimer::singleShot(100, this, [this] { reply("426 Connection closed; transfer aborted"); });
+            QTimer::singleShot(100, this,
+                               [this] { reply("426 Connection closed; transfer aborted"); });
             break;
         case DataConnectionLate:
             reply("150 Opening");

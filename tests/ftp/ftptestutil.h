@@ -31,7 +31,8 @@ inline std::unique_ptr<QTemporaryFile> tempFile(const QByteArray &bytes)
     return file;
 }
 
-// Records the events of one TNMFTP and, like the wizard, starts the upload from inside the connect event.
+// Records the events of one TNMFTP and, like the wizard, starts the upload from inside the connect
+// event.
 class EventLog : public QObject
 {
 public:
@@ -50,15 +51,17 @@ public:
                 totalAtFirstPacket = m_ftp->BytesTotal();
             progress << m_ftp->GetBytesSent();
         });
-        connect(ftp, &TNMFTP::OnConnectionFailed, this, [this] { outcome(QStringLiteral("connection-failed")); });
+        connect(ftp, &TNMFTP::OnConnectionFailed, this,
+                [this] { outcome(QStringLiteral("connection-failed")); });
         connect(ftp, &TNMFTP::OnSuccess, this, [this] { outcome(QStringLiteral("success")); });
         connect(ftp, &TNMFTP::OnFailure, this, [this] { outcome(QStringLiteral("failure")); });
-        connect(ftp, &TNMFTP::OnError, this, [this](QObject *sender, int code, const QString &text) {
-            errorSender = sender;
-            errorCode = code;
-            errorText = text;
-            outcome(QStringLiteral("error"));
-        });
+        connect(ftp, &TNMFTP::OnError, this,
+                [this](QObject *sender, int code, const QString &text) {
+                    errorSender = sender;
+                    errorCode = code;
+                    errorText = text;
+                    outcome(QStringLiteral("error"));
+                });
         connect(ftp, &TNMFTP::OnStatus, this, [this] { events << QStringLiteral("status"); });
     }
 
@@ -68,7 +71,8 @@ public:
         if (outcomes.isEmpty()) {
             QEventLoop loop;
             QTimer::singleShot(bound, &loop, &QEventLoop::quit);
-            for (auto signal : {&TNMFTP::OnConnectionFailed, &TNMFTP::OnSuccess, &TNMFTP::OnFailure})
+            for (auto signal :
+                 {&TNMFTP::OnConnectionFailed, &TNMFTP::OnSuccess, &TNMFTP::OnFailure})
                 connect(m_ftp, signal, &loop, &QEventLoop::quit);
             connect(m_ftp, &TNMFTP::OnError, &loop, &QEventLoop::quit);
             loop.exec();

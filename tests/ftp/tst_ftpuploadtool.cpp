@@ -39,9 +39,11 @@ void TestFtpUploadTool::run_data()
                             << QStringLiteral("success 70000 bytes");
     QTest::newRow("refused") << QStringLiteral("closed") << QStringLiteral("file") << 1
                              << QStringLiteral("connection-failed");
-    QTest::newRow("missing local file") << QStringLiteral("server") << QStringLiteral("/nonexistent/x.fw") << 1
-                                        << QStringLiteral("error 4");
-    QTest::newRow("port out of range") << QStringLiteral("70000") << QStringLiteral("file") << 2 << QString();
+    QTest::newRow("missing local file")
+            << QStringLiteral("server") << QStringLiteral("/nonexistent/x.fw") << 1
+            << QStringLiteral("error 4");
+    QTest::newRow("port out of range")
+            << QStringLiteral("70000") << QStringLiteral("file") << 2 << QString();
 }
 
 void TestFtpUploadTool::run()
@@ -62,7 +64,8 @@ void TestFtpUploadTool::run()
     }
     if (local == QStringLiteral("file"))
         local = file->fileName();
-    const QString name = QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(' ')) + QStringLiteral(".FW");
+    const QString name = QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(' '))
+            + QStringLiteral(".FW");
 
     QProcess tool;
     tool.start(QStringLiteral(FTP_UPLOAD_TOOL),
@@ -70,7 +73,8 @@ void TestFtpUploadTool::run()
                 QStringLiteral("127.0.0.1"), local, m_server->remoteName(name)});
     QVERIFY(tool.waitForFinished(30000));
     QCOMPARE(tool.exitCode(), exitCode);
-    const QStringList lines = QString::fromUtf8(tool.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = QString::fromUtf8(tool.readAllStandardOutput())
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (!lastLine.isEmpty()) {
         QVERIFY(!lines.isEmpty());
         QVERIFY2(lines.last().startsWith(lastLine), qPrintable(lines.last()));

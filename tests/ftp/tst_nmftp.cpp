@@ -71,8 +71,10 @@ void TestNmFtp::faults_data()
     const qint64 small = 100 * 1024;
     const qint64 big = 4 * 1024 * 1024;
     QTest::newRow("refused") << F::NoFault << true << small << noConnect << 0 << false;
-    QTest::newRow("silent after accept") << F::SilentAfterAccept << false << small << noConnect << 0 << false;
-    QTest::newRow("greeting byte by byte") << F::GreetingByteByByte << false << small << ok << 0 << true;
+    QTest::newRow("silent after accept")
+            << F::SilentAfterAccept << false << small << noConnect << 0 << false;
+    QTest::newRow("greeting byte by byte")
+            << F::GreetingByteByByte << false << small << ok << 0 << true;
     QTest::newRow("421 greeting") << F::Greeting421 << false << small << noConnect << 0 << false;
     QTest::newRow("120 before 220") << F::Greeting120First << false << small << ok << 0 << true;
     QTest::newRow("530 after USER") << F::User530 << false << small << noConnect << 0 << false;
@@ -80,31 +82,35 @@ void TestNmFtp::faults_data()
     QTest::newRow("530 after PASS") << F::Pass530 << false << small << noConnect << 0 << false;
     QTest::newRow("500 Illegal PORT") << F::IllegalPort << false << small << failure << 0 << true;
     QTest::newRow("150, no data connection")
-        << F::NoDataConnection << false << small << error << int(NmFtpError::TimedOut) << true;
+            << F::NoDataConnection << false << small << error << int(NmFtpError::TimedOut) << true;
     QTest::newRow("150 then 426") << F::Preliminary426 << false << small << failure << 0 << true;
-    QTest::newRow("data connection a second after 150") << F::DataConnectionLate << false << small << ok << 0 << true;
-    QTest::newRow("data connection before STOR") << F::DataBeforeStor << false << small << ok << 0 << true;
+    QTest::newRow("data connection a second after 150")
+            << F::DataConnectionLate << false << small << ok << 0 << true;
+    QTest::newRow("data connection before STOR")
+            << F::DataBeforeStor << false << small << ok << 0 << true;
     QTest::newRow("data connection before PORT reply")
-        << F::DataBeforePortReply << false << small << ok << 0 << true;
+            << F::DataBeforePortReply << false << small << ok << 0 << true;
     QTest::newRow("stranger first") << F::StrangerFirst << false << small << ok << 0 << true;
-    QTest::newRow("reset mid-transfer")
-        << F::ResetMidTransfer << false << big << error << int(NmFtpError::ConnectionLost) << true;
+    QTest::newRow("reset mid-transfer") << F::ResetMidTransfer << false << big << error
+                                        << int(NmFtpError::ConnectionLost) << true;
     QTest::newRow("stall mid-transfer")
-        << F::StallMidTransfer << false << big << error << int(NmFtpError::TimedOut) << true;
-    QTest::newRow("silence after data close")
-        << F::SilentAfterDataClose << false << small << error << int(NmFtpError::TimedOut) << true;
+            << F::StallMidTransfer << false << big << error << int(NmFtpError::TimedOut) << true;
+    QTest::newRow("silence after data close") << F::SilentAfterDataClose << false << small << error
+                                              << int(NmFtpError::TimedOut) << true;
     QTest::newRow("250 for 226") << F::Reply250 << false << small << ok << 0 << true;
-    QTest::newRow("226 before the last byte")
-        << F::CompleteBeforeLastByte << false << big << error << int(NmFtpError::ProtocolViolation) << true;
+    QTest::newRow("226 before the last byte") << F::CompleteBeforeLastByte << false << big << error
+                                              << int(NmFtpError::ProtocolViolation) << true;
     QTest::newRow("control dropped mid-transfer")
-        << F::ControlDropMidTransfer << false << big << error << int(NmFtpError::ConnectionLost) << true;
-    QTest::newRow("100 KiB reply line") << F::HugeReplyLine << false << small << noConnect << 0 << false;
-    QTest::newRow("NUL in a reply")
-        << F::NulInReply << false << small << error << int(NmFtpError::ProtocolViolation) << true;
+            << F::ControlDropMidTransfer << false << big << error << int(NmFtpError::ConnectionLost)
+            << true;
+    QTest::newRow("100 KiB reply line")
+            << F::HugeReplyLine << false << small << noConnect << 0 << false;
+    QTest::newRow("NUL in a reply") << F::NulInReply << false << small << error
+                                    << int(NmFtpError::ProtocolViolation) << true;
     QTest::newRow("idle connection closed after success")
-        << F::CloseIdleAfterSuccess << false << small << ok << 0 << true;
+            << F::CloseIdleAfterSuccess << false << small << ok << 0 << true;
     QTest::newRow("data sent back on the data connection")
-        << F::DataFlood << false << big << error << int(NmFtpError::ProtocolViolation) << true;
+            << F::DataFlood << false << big << error << int(NmFtpError::ProtocolViolation) << true;
     QTest::newRow("empty file") << F::NoFault << false << qint64(0) << ok << 0 << true;
 }
 
@@ -129,7 +135,7 @@ void TestNmFtp::faults()
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
     QTest::qWait(Settle);
-    QCOMPARE(log.outcomes, QStringList{outcome});
+    QCOMPARE(log.outcomes, QStringList {outcome});
     QCOMPARE(log.events.count(QStringLiteral("connect")), loggedIn ? 1 : 0);
     if (errorCode) {
         QCOMPARE(log.errorCode, errorCode);
@@ -161,15 +167,24 @@ void TestNmFtp::localProblems_data()
     QTest::addColumn<int>("errorCode");
     QTest::addColumn<bool>("storSent");
 
-    QTest::newRow("missing file") << QStringLiteral("missing") << int(NmFtpError::LocalFile) << false;
-    QTest::newRow("directory") << QStringLiteral("directory") << int(NmFtpError::LocalFile) << false;
-    QTest::newRow("file grows while sent") << QStringLiteral("grow") << int(NmFtpError::LocalFile) << true;
-    QTest::newRow("file shrinks while sent") << QStringLiteral("shrink") << int(NmFtpError::LocalFile) << true;
-    QTest::newRow("CR in remote name") << QStringLiteral("name\r") << int(NmFtpError::BadRemoteName) << false;
-    QTest::newRow("LF in remote name") << QStringLiteral("name\n") << int(NmFtpError::BadRemoteName) << false;
-    QTest::newRow("NUL in remote name") << QStringLiteral("name0") << int(NmFtpError::BadRemoteName) << false;
-    QTest::newRow("empty remote name") << QStringLiteral("name") << int(NmFtpError::BadRemoteName) << false;
-    QTest::newRow("passive requested") << QStringLiteral("passive") << int(NmFtpError::PassiveUnsupported) << false;
+    QTest::newRow("missing file") << QStringLiteral("missing") << int(NmFtpError::LocalFile)
+                                  << false;
+    QTest::newRow("directory") << QStringLiteral("directory") << int(NmFtpError::LocalFile)
+                               << false;
+    QTest::newRow("file grows while sent")
+            << QStringLiteral("grow") << int(NmFtpError::LocalFile) << true;
+    QTest::newRow("file shrinks while sent")
+            << QStringLiteral("shrink") << int(NmFtpError::LocalFile) << true;
+    QTest::newRow("CR in remote name")
+            << QStringLiteral("name\r") << int(NmFtpError::BadRemoteName) << false;
+    QTest::newRow("LF in remote name")
+            << QStringLiteral("name\n") << int(NmFtpError::BadRemoteName) << false;
+    QTest::newRow("NUL in remote name")
+            << QStringLiteral("name0") << int(NmFtpError::BadRemoteName) << false;
+    QTest::newRow("empty remote name")
+            << QStringLiteral("name") << int(NmFtpError::BadRemoteName) << false;
+    QTest::newRow("passive requested")
+            << QStringLiteral("passive") << int(NmFtpError::PassiveUnsupported) << false;
 }
 
 void TestNmFtp::localProblems()
@@ -218,7 +233,7 @@ void TestNmFtp::localProblems()
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
     QTest::qWait(Settle);
-    QCOMPARE(log.outcomes, QStringList{QStringLiteral("error")});
+    QCOMPARE(log.outcomes, QStringList {QStringLiteral("error")});
     QCOMPARE(log.errorCode, errorCode);
     bool stor = false;
     for (const QByteArray &command : server.commands())
@@ -232,22 +247,23 @@ void TestNmFtp::reentrancy_data()
     QTest::addColumn<FaultFtpServer::Fault>("fault");
     QTest::addColumn<QString>("action");
 
-    const struct {
+    const struct
+    {
         const char *event;
         FaultFtpServer::Fault fault;
     } events[] = {
-        {"connect", FaultFtpServer::NoFault},
-        {"packet", FaultFtpServer::NoFault},
-        {"success", FaultFtpServer::NoFault},
-        {"connection-failed", FaultFtpServer::Greeting421},
-        {"failure", FaultFtpServer::IllegalPort},
-        {"error", FaultFtpServer::ResetMidTransfer},
-        {"status", FaultFtpServer::NoFault},
+            {"connect", FaultFtpServer::NoFault},
+            {"packet", FaultFtpServer::NoFault},
+            {"success", FaultFtpServer::NoFault},
+            {"connection-failed", FaultFtpServer::Greeting421},
+            {"failure", FaultFtpServer::IllegalPort},
+            {"error", FaultFtpServer::ResetMidTransfer},
+            {"status", FaultFtpServer::NoFault},
     };
     for (const auto &e : events) {
         for (const char *action : {"delete", "close", "modal then delete", "modal then close"}) {
             QTest::addRow("%s, %s", e.event, action)
-                << QString::fromLatin1(e.event) << e.fault << QString::fromLatin1(action);
+                    << QString::fromLatin1(e.event) << e.fault << QString::fromLatin1(action);
         }
     }
 }
@@ -319,7 +335,8 @@ void TestNmFtp::abandonThenConnectAgain_data()
 
     QTest::newRow("while the server is silent") << FaultFtpServer::SilentAfterAccept << QString();
     QTest::newRow("during the login") << FaultFtpServer::GreetingByteByByte << QString();
-    QTest::newRow("during the upload") << FaultFtpServer::StallMidTransfer << QStringLiteral("packet");
+    QTest::newRow("during the upload")
+            << FaultFtpServer::StallMidTransfer << QStringLiteral("packet");
     QTest::newRow("after a success") << FaultFtpServer::NoFault << QStringLiteral("success");
 }
 
@@ -356,11 +373,12 @@ void TestNmFtp::abandonThenConnectAgain()
     log.clear();
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
-    QCOMPARE(log.outcomes, QStringList{QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
     QCOMPARE(second.received(), bytes);
 }
 
-// With the server no longer reading, the count may run ahead of what it read only by socket buffers.
+// With the server no longer reading, the count may run ahead of what it read only by socket
+// buffers.
 void TestNmFtp::progressFollowsWhatServerTook()
 {
     const qint64 size = 32 * 1024 * 1024;
@@ -382,7 +400,9 @@ void TestNmFtp::progressFollowsWhatServerTook()
     }
     QCOMPARE(log.totalAtFirstPacket, size);
     QVERIFY2(ftp.GetBytesSent() - server.received().size() < 2 * 1024 * 1024,
-             qPrintable(QStringLiteral("%1 counted, %2 read").arg(ftp.GetBytesSent()).arg(server.received().size())));
+             qPrintable(QStringLiteral("%1 counted, %2 read")
+                                .arg(ftp.GetBytesSent())
+                                .arg(server.received().size())));
     ftp.RequestCloseSocket();
 }
 
@@ -393,7 +413,7 @@ void TestNmFtp::uploadWithoutConnection()
     EventLog log(&ftp, QString(), QString());
     ftp.Upload(file->fileName(), QStringLiteral("UP.BIN"));
     QVERIFY(log.outcomes.isEmpty());
-    QTRY_COMPARE(log.outcomes, QStringList{QStringLiteral("error")});
+    QTRY_COMPARE(log.outcomes, QStringList {QStringLiteral("error")});
     QCOMPARE(log.errorCode, int(NmFtpError::NotConnected));
     ftp.RequestCloseSocket();
     ftp.RequestCloseSocket();
