@@ -37,8 +37,9 @@ sha=$(sha256sum <"$work/firmware.fw" | cut -d' ' -f1)
 # background command of a script without job control would have).
 start_run() { # output file, display
     set -m
-    DISPLAY=$2 KALVORA_BUILD_DIR=$build KALVORA_FTP_SERVERS_DIR=$servers \
-        "$root/tools/run" --simulated-device --file "$work/firmware.fw" >"$1" 2>&1 </dev/null &
+    # From the file's folder, with the path as a user would type it there.
+    (cd "$work" && DISPLAY=$2 KALVORA_BUILD_DIR=$build KALVORA_FTP_SERVERS_DIR=$servers \
+        exec "$root/tools/run" --simulated-device --file firmware.fw) >"$1" 2>&1 </dev/null &
     run_pid=$!
     set +m
     [ "$(ps -o pgid= -p "$run_pid" | tr -d ' ')" = "$run_pid" ] || fail "tools/run is not in a process group of its own"
@@ -56,12 +57,16 @@ output_field() { # output file, sed pattern with one group, seconds
     return 1
 }
 
-wait_for_run() { # seconds; sets code
+wait_for_run() { # seconds, output file; sets code
     for _ in $(seq $(($1 * 10))); do
         kill -0 "$run_pid" 2>/dev/null || break
         sleep 0.1
     done
-    kill -0 "$run_pid" 2>/dev/null && fail "tools/run did not end within $1 s"
+    if kill -0 "$run_pid" 2>/dev/null; then
+        cat "$2"
+        ps -o pid,stat,wchan:20,args -g "$run_pid"
+        fail "tools/run did not end within $1 s"
+    fi
     wait "$run_pid"
     code=$?
     run_pid=""
@@ -73,13 +78,20 @@ remember_device() { # output file
     netns_inode=$(stat -L -c %i "/run/netns/$namespace") || fail "namespace $namespace not in /run/netns"
     upload_dir=$(output_field "$1" '.*uploads go to \(/.*\)$' 1) || fail "no upload folder announced"
     device_processes=()
-    local pid conf
+    server_dir=""
+    remember_processes
+    [ -n "$server_dir" ] || fail "no vsftpd in the namespace $namespace"
+}
+
+# Adds the processes now in the namespace, such as the server's session processes during an upload.
+remember_processes() {
+    local pid start conf
     for pid in $(ip netns pids "$namespace"); do
-        device_processes+=("$pid:$(cut -d' ' -f22 "/proc/$pid/stat")")
-        conf=$(tr '\0' '\n' <"/proc/$pid/cmdline" | grep '/vsftpd.conf$' || true)
+        start=$(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null) || continue
+        [[ " ${device_processes[*]} " == *" $pid:$start "* ]] || device_processes+=("$pid:$start")
+        conf=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep '/vsftpd.conf$' || true)
         [ -z "$conf" ] || server_dir=$(dirname "$conf")
     done
-    [ -n "${server_dir:-}" ] || fail "no vsftpd in the namespace $namespace"
 }
 
 check_removed() {
@@ -87,8 +99,12 @@ check_removed() {
     if ip netns list | grep -qw -- "$namespace"; then fail "namespace $namespace remains"; fi
     for entry in "${device_processes[@]}"; do
         pid=${entry%%:*}
-        [ "$(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null)" != "${entry#*:}" ] ||
-            fail "process $pid of the namespace remains: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+        # A server's session process that lost its parent is reaped by PID 1, a moment later.
+        for _ in $(seq 50); do
+            [ "$(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null)" = "${entry#*:}" ] || continue 2
+            sleep 0.1
+        done
+        fail "process $pid of the namespace remains: $(cut -d' ' -f2,3 "/proc/$pid/stat" 2>/dev/null)"
     done
     for link in /proc/[0-9]*/ns/net; do
         [ "$(readlink "$link" 2>/dev/null)" != "net:[$netns_inode]" ] || fail "${link%/ns/net} still lives in the namespace"
@@ -105,9 +121,10 @@ remember_device "$work/out1"
 window=$(wizard_window) || { cat "$work/out1"; fail "no wizard window on $test_display"; }
 walk_to_start "$window" "$work/firmware.fw"
 wait_for_size "$upload_dir/KALVOR.FW" "$size" 30 || { cat "$work/out1"; fail "KALVOR.FW did not arrive in full"; }
+remember_processes
 wait_for_completion "$window" 20 || { cat "$work/out1"; fail "no completion phase"; }
 end_with_escape "$window" || fail "Esc did not end the wizard"
-wait_for_run 30
+wait_for_run 60 "$work/out1"
 cat "$work/out1"
 [ "$code" = 0 ] || fail "tools/run --simulated-device ended with $code"
 grep -qE "^  KALVOR\.FW +$size bytes  SHA-256 $sha\$" "$work/out1" || fail "KALVOR.FW's size and SHA-256 not printed as the firmware's"
@@ -129,8 +146,9 @@ walk_to_start "$window" "$work/firmware.fw"
 wait_for_size "$upload_dir/KALVOR.FW" "$size" 30 || { cat "$work/out2"; fail "KALVOR.FW did not arrive in full"; }
 # The periodic screenshot has caught the upload page by now.
 sleep 1
+remember_processes
 kill -INT -- "-$run_pid"
-wait_for_run 40
+wait_for_run 60 "$work/out2"
 cat "$work/out2"
 [ "$code" = 130 ] || fail "tools/run ended with $code after Ctrl+C, not 130"
 [ -s "$build/simulated-device.png" ] || fail "no screenshot of the virtual display in $build/simulated-device.png"
