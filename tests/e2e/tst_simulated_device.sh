@@ -95,13 +95,16 @@ remember_processes() {
 }
 
 check_removed() {
-    local entry pid link
+    local entry pid link stat
     if ip netns list | grep -qw -- "$namespace"; then fail "namespace $namespace remains"; fi
     for entry in "${device_processes[@]}"; do
         pid=${entry%%:*}
-        # A server's session process that lost its parent is reaped by PID 1, a moment later.
-        for _ in $(seq 50); do
-            [ "$(cut -d' ' -f22 "/proc/$pid/stat" 2>/dev/null)" = "${entry#*:}" ] || continue 2
+        # A server's session process that lost its parent is reaped by PID 1, a moment later; a
+        # zombie has ended already, however late PID 1 collects it.
+        for _ in $(seq 150); do
+            stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue 2
+            [ "$(echo "$stat" | cut -d' ' -f22)" = "${entry#*:}" ] || continue 2
+            [ "$(echo "$stat" | sed 's/.*) //' | cut -d' ' -f1)" != Z ] || continue 2
             sleep 0.1
         done
         fail "process $pid of the namespace remains: $(cut -d' ' -f2,3 "/proc/$pid/stat" 2>/dev/null)"
