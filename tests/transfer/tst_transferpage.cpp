@@ -2,6 +2,7 @@
 #include "main.h"
 #include "messageboxwatcher.h"
 #include "realftpserver.h"
+#include "wizardfixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -126,9 +127,7 @@ void TestTransferPage::initTestCase()
     for (qsizetype i = 4; i < m_content.size(); ++i)
         m_content[i] = char(random.bounded(256));
     m_firmware = m_dir.filePath(u"update.fw"_qs);
-    QFile file(m_firmware);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(m_content), m_content.size());
+    QVERIFY(writeFile(m_firmware, m_content));
 }
 
 void TestTransferPage::init()
@@ -145,16 +144,9 @@ void TestTransferPage::cleanup()
 // The window as the user leaves it on the transfer page, pointed at a server on this machine.
 void TestTransferPage::openUpdatePage(quint16 port)
 {
-    m_form = std::make_unique<TSDIAppForm>();
-    m_form->DeviceAddress = u"127.0.0.1"_qs;
-    m_form->NMFTP1.setPort(port);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
-    QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    m_form->FirmwareFile->setText(m_firmware);
-    QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QCOMPARE(m_form->PageIndex, 3);
+    m_form = openLocalWizard(port);
+    QVERIFY(m_form);
+    QVERIFY(goToPage(*m_form, 3, m_firmware));
     QVERIFY_PHASE(*m_form, Phase::Ready);
 }
 

@@ -1,4 +1,5 @@
 #include "main.h"
+#include "wizardfixture.h"
 
 #include <QAccessible>
 #include <QAbstractButton>
@@ -49,7 +50,7 @@ private slots:
     void progressIsExposedAsValue();
 
 private:
-    void goToPage(int page);
+    void goToPage(int page) { QVERIFY(::goToPage(*m_form, page, m_firmware)); }
 
     std::unique_ptr<Form> m_form;
     QTemporaryDir m_dir;
@@ -60,37 +61,18 @@ void TestAccessibility::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_firmware = m_dir.filePath(u"update.fw"_qs);
-    QFile file(m_firmware);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("kvr1 firmware image");
+    QVERIFY(writeFile(m_firmware, "kvr1 firmware image"));
 }
 
 void TestAccessibility::init()
 {
-    m_form = std::make_unique<Form>();
-    // Nothing here starts a transfer; should one start all the same, it stays on this machine.
-    m_form->DeviceAddress = u"127.0.0.1"_qs;
-    m_form->NMFTP1.setPort(9);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form = openLocalWizard();
+    QVERIFY(m_form);
 }
 
 void TestAccessibility::cleanup()
 {
     m_form.reset();
-}
-
-void TestAccessibility::goToPage(int page)
-{
-    if (page >= 1)
-        QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    if (page >= 2) {
-        m_form->FirmwareFile->setText(m_firmware);
-        QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    }
-    if (page >= 3)
-        QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QCOMPARE(m_form->PageIndex, page);
 }
 
 void TestAccessibility::everyControlIsAnnounced_data()

@@ -1,6 +1,7 @@
 #include "firmware/firmwarefile.h"
 #include "main.h"
 #include "messageboxwatcher.h"
+#include "wizardfixture.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -64,9 +65,7 @@ private:
 
 void TestFilePage::write(const QString &name, const QByteArray &content)
 {
-    QFile file(fixture(name));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), content.size());
+    QVERIFY(writeFile(fixture(name), content));
 }
 
 void TestFilePage::initTestCase()
@@ -109,11 +108,8 @@ void TestFilePage::initTestCase()
 
 void TestFilePage::init()
 {
-    m_form = std::make_unique<TSDIAppForm>();
-    m_form->DeviceAddress = u"127.0.0.1"_qs; // nothing here transfers; should it, it stays local
-    m_form->NMFTP1.setPort(9);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    m_form = openLocalWizard();
+    QVERIFY(m_form);
     m_boxes = std::make_unique<MessageBoxWatcher>();
     goToFilePage();
 }

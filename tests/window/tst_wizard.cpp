@@ -1,5 +1,6 @@
 #include "main.h"
 #include "messageboxwatcher.h"
+#include "wizardfixture.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -55,7 +56,7 @@ private slots:
     void desktopCloseEndsProgram();
 
 private:
-    void goToPage(int page);
+    void goToPage(int page) { QVERIFY(::goToPage(*m_form, page, m_firmware)); }
 
     std::unique_ptr<Form> m_form;
     QTemporaryDir m_dir;
@@ -66,19 +67,13 @@ void TestWizard::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_firmware = m_dir.filePath(u"update.fw"_qs);
-    QFile file(m_firmware);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("kvr1 firmware image");
+    QVERIFY(writeFile(m_firmware, "kvr1 firmware image"));
 }
 
 void TestWizard::init()
 {
-    m_form = std::make_unique<Form>();
-    // Nothing here starts a transfer; should one start all the same, it stays on this machine.
-    m_form->DeviceAddress = u"127.0.0.1"_qs;
-    m_form->NMFTP1.setPort(9);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    m_form = openLocalWizard();
+    QVERIFY(m_form);
 }
 
 void TestWizard::cleanup()
@@ -88,19 +83,6 @@ void TestWizard::cleanup()
                  QApplication::topLevelWidgets().cbegin(), QApplication::topLevelWidgets().cend(),
                  [](QWidget *w) { return w->isVisible(); }),
              "a window was left open");
-}
-
-void TestWizard::goToPage(int page)
-{
-    if (page >= 1)
-        QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    if (page >= 2) {
-        m_form->FirmwareFile->setText(m_firmware);
-        QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    }
-    if (page >= 3)
-        QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QCOMPARE(m_form->PageIndex, page);
 }
 
 void TestWizard::initialState()
