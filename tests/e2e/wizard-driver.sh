@@ -5,6 +5,8 @@ wizard_title="Kalvora Firmware Update  V1.0.1"
 # The button bar in window coordinates: Back, Start and Cancel side by side.
 button_bar_crop=235x27+255+315
 start_button_crop=73x25+328+316
+# The page panels, right of the banner.
+page_crop=353x297+144+0
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -26,19 +28,29 @@ press() { # window, keys...
     xdotool windowfocus --sync "$window" key --delay 50 "$@"
 }
 
+# Presses keys and waits (bounded, 15 s) until the page area shows something else, as a user waits for
+# the next page before going on; a slow start (as in the sanitizer build) must not lose a key.
+press_and_wait_page() { # window, keys...
+    local window=$1 before
+    before=$(window_pixels "$window" "$page_crop")
+    press "$@"
+    for _ in $(seq 150); do
+        [ "$(window_pixels "$window" "$page_crop")" != "$before" ] && { sleep 0.2; return 0; }
+        sleep 0.1
+    done
+    import -silent -window "$window" "stuck-page.png" 2>/dev/null
+    fail "the page did not change after $* (screenshot: $PWD/stuck-page.png)"
+}
+
 # Welcome page, file page with the path typed into the edit box, readiness page, then Start.
 walk_to_start() { # window, firmware path
     local window=$1 path=$2
-    press "$window" Return
-    sleep 0.3
-    # A click into the edit box of the file page.
+    press_and_wait_page "$window" Return
+    # A click into the edit box of the file page; X delivers the typed keys after it, in order.
     xdotool mousemove --window "$window" 300 148 click 1
-    sleep 0.2
     xdotool type --delay 10 "$path"
-    press "$window" Return
-    sleep 0.3
-    press "$window" Return
-    sleep 0.3
+    press_and_wait_page "$window" Return
+    press_and_wait_page "$window" Return
     press "$window" Return
 }
 
