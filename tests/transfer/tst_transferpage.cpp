@@ -100,6 +100,7 @@ private slots:
     void transferErrorEndsProgram_data();
     void transferErrorEndsProgram();
     void failureDuringCompletionWait();
+    void statusReportDuringConnectionAttempt();
     void cancelDuringConnectionAttempt();
     void startWithClientAlreadyConnected();
     void completionClosesOnlyAnOpenConnection_data();
@@ -297,6 +298,25 @@ void TestTransferPage::failureDuringCompletionWait()
     QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
     QVERIFY(!form.EndeXfer->isVisibleTo(&form));
     QCOMPARE(server.received(), m_content);
+}
+
+// The client reports status only at a report level above the window's 0; should a report come all
+// the same, even while connecting, it ends the program like any transfer error.
+void TestTransferPage::statusReportDuringConnectionAttempt()
+{
+    FaultFtpServer server { FaultFtpServer::SilentAfterAccept };
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+    QTimer::singleShot(0, &form, [&] {
+        start();
+        QTimer::singleShot(300, &form, [&] {
+            QVERIFY_PHASE(form, Phase::Connecting);
+            emit form.NMFTP1.OnStatus(&form.NMFTP1, u"230 Login successful."_qs);
+        });
+    });
+    QCOMPARE(execUntilClosed(10000), 0);
+    QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
+    QCOMPARE(form.TransferState, TSDIAppForm::Connecting); // the handler changes nothing but the window
 }
 
 void TestTransferPage::cancelDuringConnectionAttempt()
