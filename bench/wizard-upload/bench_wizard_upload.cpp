@@ -1,28 +1,21 @@
 // Time from the Start click to the device's confirmation, for the wizard and for curl uploading the
 // same file in active mode to the same vsftpd on loopback, alternating, in one run. Prints medians,
 // the ratio and the process's peak resident memory.
+#include "benchsupport.h"
 #include "main.h"
 #include "realftpserver.h"
+#include "wizardfixture.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 qint64 peakResidentKiB()
 {
     QFile status(u"/proc/self/status"_qs);
@@ -35,38 +28,13 @@ qint64 peakResidentKiB()
     return -1;
 }
 
-bool makeFirmware(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1 << 20, '\0');
-    for (qsizetype i = 0; i < block.size(); ++i)
-        block[i] = char((i * 131 + 7) & 0xff);
-    block.replace(0, 4, "kvr1");
-    for (qint64 written = 0; written < size;) {
-        const qint64 n = qMin<qint64>(block.size(), size - written);
-        if (file.write(block.constData(), n) != n)
-            return false;
-        written += n;
-        block[4] = char(written >> 20); // not every block alike
-    }
-    return true;
-}
-
 // Milliseconds from the Start click to OnSuccess, or -1 on any failure.
 double wizardUpload(quint16 port, const QString &firmware)
 {
-    TSDIAppForm form;
-    form.DeviceAddress = u"127.0.0.1"_qs;
-    form.NMFTP1.setPort(port);
-    form.show();
-    QTest::mouseClick(form.OKBtn, Qt::LeftButton);
-    form.FirmwareFile->setText(firmware);
-    QTest::mouseClick(form.OKBtn, Qt::LeftButton);
-    QTest::mouseClick(form.OKBtn, Qt::LeftButton);
-    if (form.PageIndex != 3)
+    const std::unique_ptr<TSDIAppForm> window = openLocalWizard(port);
+    if (!window || !goToPage(*window, 3, firmware))
         return -1;
+    TSDIAppForm &form = *window;
 
     QEventLoop loop;
     bool ok = false;
@@ -83,19 +51,10 @@ double wizardUpload(quint16 port, const QString &firmware)
     return ok ? elapsed : -1;
 }
 
-double curlUpload(quint16 port, const QString &firmware)
+double curlUpload(quint16 port, const QString &firmware, const QString &output)
 {
-    QProcess curl;
-    QElapsedTimer clock;
-    clock.start();
-    curl.start(u"curl"_qs, { u"--silent"_qs, u"--show-error"_qs, u"--disable-eprt"_qs, u"--ftp-port"_qs,
-                             u"127.0.0.1"_qs, u"-T"_qs, firmware,
-                             u"ftp://127.0.0.1:%1/KALVOR-curl.FW"_qs.arg(port) });
-    if (!curl.waitForFinished(600000) || curl.exitCode() != 0) {
-        std::fprintf(stderr, "curl: %s\n", curl.readAllStandardError().constData());
-        return -1;
-    }
-    return double(clock.nsecsElapsed()) / 1e6;
+    const bench::Run run = bench::measure(bench::curlActiveUpload(firmware, port, u"KALVOR-curl.FW"_qs), output);
+    return run.exitCode == 0 ? run.seconds * 1000 : -1;
 }
 } // namespace
 
@@ -122,11 +81,17 @@ int main(int argc, char *argv[])
     }
     QTemporaryDir dir;
     const QString firmware = dir.filePath(u"bench.fw"_qs);
-    if (!makeFirmware(firmware, size)) {
+    if (!bench::writeFirmwareFile(firmware, size)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(firmware));
         return 1;
     }
 
+    // One untimed upload each warms the page cache and the server.
+    const QString curlOutput = dir.filePath(u"curl.out"_qs);
+    if (wizardUpload(server.port(), firmware) < 0 || (withCurl && curlUpload(server.port(), firmware, curlOutput) < 0)) {
+        std::fprintf(stderr, "a warm-up upload failed\n");
+        return 1;
+    }
     QList<double> wizard, curl;
     for (int run = 0; run < runs; ++run) {
         // Alternate which side goes first, so that neither always finds the caches warm.
@@ -134,7 +99,8 @@ int main(int argc, char *argv[])
             const bool wizardTurn = (run + side) % 2 == 0;
             if (!wizardTurn && !withCurl)
                 continue;
-            const double ms = wizardTurn ? wizardUpload(server.port(), firmware) : curlUpload(server.port(), firmware);
+            const double ms = wizardTurn ? wizardUpload(server.port(), firmware)
+                                         : curlUpload(server.port(), firmware, curlOutput);
             if (ms < 0) {
                 std::fprintf(stderr, "%s upload failed\n", wizardTurn ? "wizard" : "curl");
                 return 1;
@@ -144,10 +110,10 @@ int main(int argc, char *argv[])
         }
     }
     std::printf("file %lld MiB, %d runs\n", static_cast<long long>(size >> 20), runs);
-    std::printf("wizard median: %.1f ms (%.0f MiB/s)\n", median(wizard), double(size >> 20) / median(wizard) * 1000);
+    std::printf("wizard median: %.1f ms (%.0f MiB/s)\n", bench::median(wizard), double(size >> 20) / bench::median(wizard) * 1000);
     if (withCurl) {
-        std::printf("curl   median: %.1f ms (%.0f MiB/s)\n", median(curl), double(size >> 20) / median(curl) * 1000);
-        std::printf("time ratio wizard/curl: %.3f\n", median(wizard) / median(curl));
+        std::printf("curl   median: %.1f ms (%.0f MiB/s)\n", bench::median(curl), double(size >> 20) / bench::median(curl) * 1000);
+        std::printf("time ratio wizard/curl: %.3f\n", bench::median(wizard) / bench::median(curl));
     }
     std::printf("peak resident memory of this process: %lld KiB\n", static_cast<long long>(peakResidentKiB()));
     return 0;
