@@ -1,7 +1,7 @@
-#include "main.h"
+#include "app/main.h"
 
 #include "firmware/firmwarefile.h"
-#include "widgets/messagebox.h"
+#include "platform/widgets/messagebox.h"
 
 #include <QDir>
 

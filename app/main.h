@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ftp/nmftp.h"
-#include "ui_main.h"
-#include "widgets/tform.h"
+#include "app/ui_main.h"
+#include "platform/ftp/nmftp.h"
+#include "platform/widgets/tform.h"
 
 #include <QFileDialog>
 #include <QString>

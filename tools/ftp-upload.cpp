@@ -1,6 +1,6 @@
 // Uploads one file with the FTP client component the way the wizard does: connect, then Upload from
 // inside the connect event. Prints every event on a line of its own and the outcome last.
-#include "nmftp.h"
+#include "platform/ftp/nmftp.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 // Upload time of ftp-upload against curl -T in active mode, both to the same vsftpd on loopback in
 // the same run, and the peak memory of ftp-upload for a small and a large file. Prints figures
 // only.
-#include "benchsupport.h"
-#include "realftpserver.h"
+#include "bench/common/benchsupport.h"
+#include "tests/support/realftpserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // Time from the Start click to the device's confirmation, for the wizard and for curl uploading the
 // same file in active mode to the same vsftpd on loopback, alternating, in one run. Prints medians,
 // the ratio and the process's peak resident memory.
-#include "benchsupport.h"
-#include "main.h"
-#include "realftpserver.h"
-#include "wizardfixture.h"
+#include "app/main.h"
+#include "bench/common/benchsupport.h"
+#include "tests/guisupport/wizardfixture.h"
+#include "tests/support/realftpserver.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nmftp.h"
+#include "platform/ftp/nmftp.h"
 
 #include <QByteArray>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "ftpreplyparser.h"
+#include "platform/ftp/ftpreplyparser.h"
 
 #include <QTest>
 

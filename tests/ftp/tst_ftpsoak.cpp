@@ -1,6 +1,6 @@
 #include "ftptestutil.h"
-#include "nmftp.h"
-#include "realftpserver.h"
+#include "platform/ftp/nmftp.h"
+#include "tests/support/realftpserver.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 #include "ftptestutil.h"
-#include "realftpserver.h"
+#include "tests/support/realftpserver.h"
 
 #include <QProcess>
 #include <QTcpServer>

@@ -1,7 +1,7 @@
 #include "faultftpserver.h"
 #include "ftptestutil.h"
-#include "nmftp.h"
-#include "nmftperror.h"
+#include "platform/ftp/nmftp.h"
+#include "platform/ftp/nmftperror.h"
 
 #include <QEventLoop>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main.h"
+#include "app/main.h"
 
 #include <QFile>
 #include <QTest>

@@ -1,5 +1,5 @@
-#include "picture/jpegpicture.h"
-#include "picture/picturebox.h"
+#include "platform/picture/jpegpicture.h"
+#include "platform/picture/picturebox.h"
 
 #include <QBuffer>
 #include <QDataStream>

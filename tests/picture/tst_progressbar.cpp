@@ -1,4 +1,4 @@
-#include "progress/segmentedprogressbar.h"
+#include "platform/progress/segmentedprogressbar.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "main.h"
-#include "wizardfixture.h"
+#include "app/main.h"
+#include "tests/guisupport/wizardfixture.h"
 
 #include <QAccessible>
 #include <QAbstractButton>

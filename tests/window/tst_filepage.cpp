@@ -1,7 +1,7 @@
+#include "app/main.h"
 #include "firmware/firmwarefile.h"
-#include "main.h"
-#include "messageboxwatcher.h"
-#include "wizardfixture.h"
+#include "tests/guisupport/messageboxwatcher.h"
+#include "tests/guisupport/wizardfixture.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,6 +1,6 @@
-#include "main.h"
-#include "messageboxwatcher.h"
-#include "wizardfixture.h"
+#include "app/main.h"
+#include "tests/guisupport/messageboxwatcher.h"
+#include "tests/guisupport/wizardfixture.h"
 
 #include <QApplication>
 #include <QClipboard>

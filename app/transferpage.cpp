@@ -1,8 +1,8 @@
 // The transfer page of the wizard window: Start, the FTP client's events and the completion.
-#include "main.h"
+#include "app/main.h"
 
+#include "platform/widgets/messagebox.h"
 #include "transfer/progress.h"
-#include "widgets/messagebox.h"
 
 namespace {
 const QString RemoteFileName = u"KALVOR.FW"_qs;

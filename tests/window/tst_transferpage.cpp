@@ -1,8 +1,8 @@
-#include "faultftpserver.h"
-#include "main.h"
-#include "messageboxwatcher.h"
-#include "realftpserver.h"
-#include "wizardfixture.h"
+#include "app/main.h"
+#include "tests/ftp/faultftpserver.h"
+#include "tests/guisupport/messageboxwatcher.h"
+#include "tests/guisupport/wizardfixture.h"
+#include "tests/support/realftpserver.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
