@@ -13,12 +13,11 @@ TSDIAppForm::TSDIAppForm(QWidget *parent)
 
     // Settings of the non-visual components.
     OpenDialog.setNameFilter(u"Firmware Dateien(*.fw)"_qs);
-    NMFTP1.setPort(21);
+    NMFTP1.setPort(m_device.port);
     NMFTP1.setPassive(false);
     NMFTP1.setReportLevel(0);
-    Timer1.setInterval(5000);
+    Timer1.setInterval(m_device.completionDelayMs);
     Timer1.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % early
-    Timer1.stop();
 
     connect(OKBtn, &QPushButton::clicked, this, &TSDIAppForm::OKBtnClick);
     connect(BackBtn, &QPushButton::clicked, this, &TSDIAppForm::BackBtnClick);
@@ -36,8 +35,8 @@ TSDIAppForm::TSDIAppForm(QWidget *parent)
     AppTitle = u"Kalvora Firmware Update  "_qs;
     AppVersion = u"V1.0.1"_qs;
     setWindowTitle(AppTitle + AppVersion);
-    DeviceAddress = u"192.168.99.100"_qs;
-    PageIndex = 0;
+    DeviceAddress = m_device.address.toString();
+    PageIndex = Page::Begruessung;
     ShowPage();
 }
 
@@ -46,34 +45,32 @@ TSDIAppForm::~TSDIAppForm() = default;
 void TSDIAppForm::ShowPage()
 {
     switch (PageIndex) {
-    case 0:
+    case Page::Begruessung:
         BackBtn->hide();
         Begruessung->show();
         Dateiauswahl->hide();
         Empfangsbereitschaft->hide();
         Update->hide();
         break;
-    case 1:
+    case Page::Dateiauswahl:
         BackBtn->show();
         Dateiauswahl->show();
         Begruessung->hide();
         Empfangsbereitschaft->hide();
         Update->hide();
         break;
-    case 2:
+    case Page::Empfangsbereitschaft:
         Empfangsbereitschaft->show();
         Dateiauswahl->hide();
         Begruessung->hide();
         Update->hide();
         break;
-    case 3:
+    case Page::Update:
         Update->show();
         Dateiauswahl->hide();
         Begruessung->hide();
         Empfangsbereitschaft->hide();
         UpdateEndetext->show();
-        break;
-    default:
         break;
     }
 }
@@ -81,36 +78,31 @@ void TSDIAppForm::ShowPage()
 void TSDIAppForm::OKBtnClick()
 {
     switch (PageIndex) {
-    case 0:
-        PageIndex = 1;
+    case Page::Begruessung:
+        PageIndex = Page::Dateiauswahl;
         ShowPage();
         break;
-    case 1: {
+    case Page::Dateiauswahl: {
         const QString path = FirmwareFile->text();
         if (!FileExists(path))
             break;
-        if (!HasFirmwareMagic(path)) {
+        if (!HasFirmwareMagic(path, m_device.magic)) {
             showMessageBox(u"Die ausgewählte Datei ist keineFirmware Datei!\n"
                            u"    Bitte korrigieren Sie die Auswahl."_qs);
             break;
         }
-        PageIndex = 2;
+        PageIndex = Page::Empfangsbereitschaft;
         ShowPage();
         break;
     }
-    case 2:
-        PageIndex = 3;
+    case Page::Empfangsbereitschaft:
+        PageIndex = Page::Update;
         ShowPage();
         OKBtn->setText(u"Start"_qs);
-        Fortschritt->setMinimum(0);
-        Fortschritt->setMaximum(100);
-        Fortschritt->setValue(0);
-        Fortschritt->setSmooth(true);
+        resetProgressBar();
         break;
-    case 3:
+    case Page::Update:
         StartTransfer();
-        break;
-    default:
         break;
     }
 }
@@ -118,27 +110,27 @@ void TSDIAppForm::OKBtnClick()
 void TSDIAppForm::BackBtnClick()
 {
     switch (PageIndex) {
-    case 1:
-        PageIndex = 0;
+    case Page::Begruessung:
+        break;
+    case Page::Dateiauswahl:
+        PageIndex = Page::Begruessung;
         ShowPage();
         break;
-    case 2:
-        PageIndex = 1;
+    case Page::Empfangsbereitschaft:
+        PageIndex = Page::Dateiauswahl;
         ShowPage();
         break;
-    case 3:
-        PageIndex = 2;
+    case Page::Update:
+        PageIndex = Page::Empfangsbereitschaft;
         OKBtn->setText(u"Weiter >"_qs);
         ShowPage();
-        break;
-    default:
         break;
     }
 }
 
 void TSDIAppForm::CancelBtnClick()
 {
-    if (TransferState == Connecting)
+    if (TransferState == TransferStates::Connecting)
         AbandonConnectionAttempt();
     else
         close();

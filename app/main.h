@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ui_main.h"
+#include "device/deviceprofile.h"
 #include "platform/ftp/nmftp.h"
 #include "platform/widgets/tform.h"
 
@@ -10,12 +11,20 @@
 
 // The wizard window. Its controls come from main.ui (the fields of Ui::SDIAppForm), its
 // non-visual components are the members below; the handlers are bound to their events in the
-// constructor. The transfer handlers live in transfer/transferpage.cpp.
+// constructor. main.cpp holds the pages and their buttons, transferpage.cpp the transfer.
 class TSDIAppForm : public TForm, public Ui::SDIAppForm
 {
     Q_OBJECT
 public:
-    enum TransferStates : qint32 { Idle = 0, Connecting = 1, Uploading = 2 };
+    enum class TransferStates : qint32 { Idle, Connecting, Uploading };
+    Q_ENUM(TransferStates)
+    // The pages in the order Next walks them, named as their panels in main.ui.
+    enum class Page : qint32 { Begruessung, Dateiauswahl, Empfangsbereitschaft, Update };
+    Q_ENUM(Page)
+    // Where the transfer page stands: Ready before Start and after a cancelled connection attempt,
+    // AwaitingCompletionText between the device's confirmation and the text that ends the update.
+    enum class TransferPhase { Ready, Connecting, Uploading, AwaitingCompletionText, Done };
+    Q_ENUM(TransferPhase)
 
     explicit TSDIAppForm(QWidget *parent = nullptr);
     ~TSDIAppForm() override;
@@ -27,8 +36,10 @@ public:
     QString AppTitle;
     QString AppVersion;
     QString DeviceAddress;
-    qint32 TransferState = Idle;
-    qint32 PageIndex = 0;
+    TransferStates TransferState = TransferStates::Idle;
+    Page PageIndex = Page::Begruessung;
+
+    TransferPhase transferPhase() const;
 
     void ShowPage();
     void StartUpload();
@@ -48,6 +59,11 @@ public:
     void Timer1Timer();
 
 private:
+    void resetProgressBar();
     void StartTransfer();
     void AbandonConnectionAttempt();
+    void endWithTransferError();
+
+    const DeviceProfile &m_device = Kalvora;
+    bool m_completed = false;
 };

@@ -4,28 +4,35 @@
 #include "platform/widgets/messagebox.h"
 #include "transfer/progress.h"
 
-namespace {
-const QString RemoteFileName = u"KALVOR.FW"_qs;
-constexpr int ClientTimeOut = 10000;
-constexpr int CompletionDelay = 5000;
-
-void showTransferError()
+TSDIAppForm::TransferPhase TSDIAppForm::transferPhase() const
 {
-    showMessageBox(u"Übertragungsfehler!\nWiederholen Sie den Vorgang"_qs);
+    switch (TransferState) {
+    case TransferStates::Connecting:
+        return TransferPhase::Connecting;
+    case TransferStates::Uploading:
+        return Timer1.isActive() ? TransferPhase::AwaitingCompletionText : TransferPhase::Uploading;
+    case TransferStates::Idle:
+        break;
+    }
+    return m_completed ? TransferPhase::Done : TransferPhase::Ready;
 }
-} // namespace
 
-void TSDIAppForm::StartTransfer()
+void TSDIAppForm::resetProgressBar()
 {
     Fortschritt->setMinimum(0);
     Fortschritt->setMaximum(100);
     Fortschritt->setValue(0);
     Fortschritt->setSmooth(true);
-    TransferState = Connecting;
+}
+
+void TSDIAppForm::StartTransfer()
+{
+    resetProgressBar();
+    TransferState = TransferStates::Connecting;
     BackBtn->setEnabled(false);
     OKBtn->setEnabled(false);
     NMFTP1.setHost(DeviceAddress);
-    NMFTP1.setTimeOut(ClientTimeOut);
+    NMFTP1.setTimeOut(m_device.clientTimeOutMs);
     if (!NMFTP1.Connected())
         NMFTP1.Connect();
     else
@@ -34,10 +41,10 @@ void TSDIAppForm::StartTransfer()
 
 void TSDIAppForm::StartUpload()
 {
-    TransferState = Uploading;
+    TransferState = TransferStates::Uploading;
     CancelBtn->setEnabled(false);
     Fortschritt->setValue(1);
-    NMFTP1.Upload(FirmwareFile->text(), RemoteFileName);
+    NMFTP1.Upload(FirmwareFile->text(), m_device.remoteFileName.toString());
 }
 
 void TSDIAppForm::AbandonConnectionAttempt()
@@ -45,7 +52,7 @@ void TSDIAppForm::AbandonConnectionAttempt()
     NMFTP1.RequestCloseSocket();
     BackBtn->setEnabled(true);
     OKBtn->setEnabled(true);
-    TransferState = Idle;
+    TransferState = TransferStates::Idle;
 }
 
 void TSDIAppForm::NMFTP1Connect()
@@ -61,14 +68,15 @@ void TSDIAppForm::NMFTP1PacketSent()
 
 void TSDIAppForm::NMFTP1Success()
 {
-    Timer1.setInterval(CompletionDelay);
+    Timer1.setInterval(m_device.completionDelayMs);
     Timer1.start();
 }
 
 void TSDIAppForm::Timer1Timer()
 {
     Timer1.stop();
-    TransferState = Idle;
+    TransferState = TransferStates::Idle;
+    m_completed = true;
     EndeXfer->show();
     BackBtn->hide();
     OKBtn->hide();
@@ -85,20 +93,25 @@ void TSDIAppForm::NMFTP1ConnectionFailed()
                    u"Sie die Übertragung erneut."_qs);
 }
 
+// Any failure once the transfer is under way (and a status report, which the window's report
+// level 0 should never bring) ends the program after the message.
+void TSDIAppForm::endWithTransferError()
+{
+    showMessageBox(u"Übertragungsfehler!\nWiederholen Sie den Vorgang"_qs);
+    close();
+}
+
 void TSDIAppForm::NMFTP1Error()
 {
-    showTransferError();
-    close();
+    endWithTransferError();
 }
 
 void TSDIAppForm::NMFTP1Failure()
 {
-    showTransferError();
-    close();
+    endWithTransferError();
 }
 
 void TSDIAppForm::NMFTP1Status()
 {
-    showTransferError();
-    close();
+    endWithTransferError();
 }

@@ -63,11 +63,13 @@ bool FileExists(const QString &path)
     return info.exists() && !info.isDir();
 }
 
-bool HasFirmwareMagic(const QString &path)
+bool HasFirmwareMagic(const QString &path, QByteArrayView magic)
 {
+    if (magic.isEmpty() || magic.size() > HeaderReadSize)
+        return false;
     std::array<char, HeaderReadSize> header {};
     const qsizetype count = readHeader(path, header);
-    if (count < FirmwareMagic.size())
+    if (count < magic.size())
         return false;
-    return QByteArrayView(header.data(), FirmwareMagic.size()) == FirmwareMagic;
+    return QByteArrayView(header.data(), magic.size()) == magic;
 }

@@ -1,5 +1,6 @@
 // Uploads one file with the FTP client component the way the wizard does: connect, then Upload from
 // inside the connect event. Prints every event on a line of its own and the outcome last.
+#include "device/deviceprofile.h"
 #include "platform/ftp/nmftp.h"
 
 #include <QCommandLineParser>
@@ -15,13 +16,15 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
             QStringLiteral("Uploads LOCAL to HOST as REMOTE by FTP (active mode, anonymous)."));
     parser.addHelpOption();
+    const QString defaultPort = QString::number(Kalvora.port);
+    const QString defaultTimeout = QString::number(Kalvora.clientTimeOutMs);
     const QCommandLineOption portOption(QStringLiteral("port"),
-                                        QStringLiteral("Control port (21)."), QStringLiteral("N"),
-                                        QStringLiteral("21"));
+                                        QStringLiteral("Control port (%1).").arg(defaultPort),
+                                        QStringLiteral("N"), defaultPort);
     const QCommandLineOption timeoutOption(
             QStringLiteral("timeout"),
-            QStringLiteral("Milliseconds of silence that end the upload (10000)."),
-            QStringLiteral("MS"), QStringLiteral("10000"));
+            QStringLiteral("Milliseconds of silence that end the upload (%1).").arg(defaultTimeout),
+            QStringLiteral("MS"), defaultTimeout);
     parser.addOption(portOption);
     parser.addOption(timeoutOption);
     parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("Server address."));

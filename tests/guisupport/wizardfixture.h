@@ -31,7 +31,7 @@ inline bool goToPage(TSDIAppForm &form, int page, const QString &firmware)
     }
     if (page >= 3)
         QTest::mouseClick(form.OKBtn, Qt::LeftButton);
-    return form.PageIndex == page;
+    return form.PageIndex == TSDIAppForm::Page(page);
 }
 
 inline bool writeFile(const QString &path, const QByteArray &content)

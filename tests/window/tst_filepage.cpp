@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 namespace {
+using Page = TSDIAppForm::Page;
 const QString rejectedText = u"Die ausgewählte Datei ist keineFirmware Datei!\n    Bitte korrigieren Sie die Auswahl."_qs;
 
 // Root reads any file regardless of its mode; to have a file that root cannot open, this thread
@@ -123,7 +124,7 @@ void TestFilePage::cleanup()
 void TestFilePage::goToFilePage()
 {
     QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QCOMPARE(m_form->PageIndex, 1);
+    QCOMPARE(m_form->PageIndex, Page::Dateiauswahl);
 }
 
 void TestFilePage::next_data()
@@ -167,7 +168,7 @@ void TestFilePage::next()
     m_form->FirmwareFile->setText(path);
     QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
 
-    QCOMPARE(m_form->PageIndex, accepted ? 2 : 1);
+    QCOMPARE(m_form->PageIndex, accepted ? Page::Empfangsbereitschaft : Page::Dateiauswahl);
     QCOMPARE(m_form->Empfangsbereitschaft->isVisible(), accepted);
     QCOMPARE(m_form->Dateiauswahl->isVisible(), !accepted);
     QCOMPARE(m_form->FirmwareFile->text(), path);
@@ -209,12 +210,12 @@ void TestFilePage::enterInFirmwareFileRunsTheCheck()
     QTest::keyClicks(m_form->FirmwareFile, fixture(u"upper.fw"_qs));
     QTest::keyClick(m_form->FirmwareFile, Qt::Key_Return);
     QCOMPARE(m_boxes->texts(), QStringList { rejectedText });
-    QCOMPARE(m_form->PageIndex, 1);
+    QCOMPARE(m_form->PageIndex, Page::Dateiauswahl);
 
     m_form->FirmwareFile->selectAll();
     QTest::keyClicks(m_form->FirmwareFile, fixture(u"exact.fw"_qs));
     QTest::keyClick(m_form->FirmwareFile, Qt::Key_Enter);
-    QCOMPARE(m_form->PageIndex, 2);
+    QCOMPARE(m_form->PageIndex, Page::Empfangsbereitschaft);
 }
 
 // The file is tested afresh on every Next, in its state at that moment.
@@ -223,14 +224,14 @@ void TestFilePage::retryAfterRejection()
     write(u"changing.fw"_qs, "nope");
     m_form->FirmwareFile->setText(fixture(u"changing.fw"_qs));
     QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QCOMPARE(m_form->PageIndex, 1);
+    QCOMPARE(m_form->PageIndex, Page::Dateiauswahl);
     write(u"changing.fw"_qs, "kvr1 now");
     QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QCOMPARE(m_form->PageIndex, 2);
+    QCOMPARE(m_form->PageIndex, Page::Empfangsbereitschaft);
     QTest::mouseClick(m_form->BackBtn, Qt::LeftButton);
     write(u"changing.fw"_qs, "kvr");
     QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QCOMPARE(m_form->PageIndex, 1);
+    QCOMPARE(m_form->PageIndex, Page::Dateiauswahl);
     QCOMPARE(m_boxes->seen().size(), 2);
 }
 
@@ -272,7 +273,7 @@ void TestFilePage::browse()
     QVERIFY(dialogSeen);
     QCOMPARE(filter, u"Firmware Dateien(*.fw)"_qs);
     QCOMPARE(m_form->FirmwareFile->text(), expected);
-    QCOMPARE(m_form->PageIndex, 1);
+    QCOMPARE(m_form->PageIndex, Page::Dateiauswahl);
     QVERIFY(m_boxes->seen().isEmpty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMetaEnum>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -22,8 +23,14 @@ const QString connectionFailedText = u"Die Übertragung konnte nicht gestartet w
                                      u"Sie die Übertragung erneut."_qs;
 const QString transferErrorText = u"Übertragungsfehler!\nWiederholen Sie den Vorgang"_qs;
 
-// The rows of the page's phase table.
-enum class Phase { Ready, Connecting, Uploading, Completed };
+using Phase = TSDIAppForm::TransferPhase;
+using TransferStates = TSDIAppForm::TransferStates;
+
+template<typename Enum>
+QString keyOf(Enum value)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<Enum>().valueToKey(int(value)));
+}
 
 QString describe(TSDIAppForm &form)
 {
@@ -31,34 +38,38 @@ QString describe(TSDIAppForm &form)
         return u"%1(%2%3)"_qs.arg(b->text(), b->isVisible() ? u"visible"_qs : u"hidden"_qs,
                                   b->isEnabled() ? u", enabled"_qs : u", disabled"_qs);
     };
-    return u"state %1, back %2, ok %3, cancel %4, start text %5, end text %6, bar %7"_qs
-        .arg(form.TransferState)
+    return u"phase %1, state %2, back %3, ok %4, cancel %5, start text %6, end text %7, bar %8"_qs
+        .arg(keyOf(form.transferPhase()), keyOf(form.TransferState))
         .arg(button(form.BackBtn), button(form.OKBtn), button(form.CancelBtn))
         .arg(form.UpdateEndetext->isVisible())
         .arg(form.EndeXfer->isVisible())
         .arg(form.Fortschritt->value());
 }
 
+// The phase the window reports, and what the page shows in it.
 bool inPhase(TSDIAppForm &form, Phase phase, bool startTextVisible = true)
 {
+    if (form.transferPhase() != phase)
+        return false;
     const bool back = form.BackBtn->isVisible(), ok = form.OKBtn->isVisible();
     bool match = form.Update->isVisible() && form.UpdateEndetext->isVisible() == startTextVisible;
     switch (phase) {
     case Phase::Ready:
-        return match && form.TransferState == TSDIAppForm::Idle && back && form.BackBtn->isEnabled() && ok
+        return match && form.TransferState == TransferStates::Idle && back && form.BackBtn->isEnabled() && ok
             && form.OKBtn->isEnabled() && form.OKBtn->text() == u"Start"_qs && form.CancelBtn->isEnabled()
             && form.CancelBtn->text() == u"Abbrechen"_qs && !form.EndeXfer->isVisible();
     case Phase::Connecting:
-        return match && form.TransferState == TSDIAppForm::Connecting && back && !form.BackBtn->isEnabled() && ok
+        return match && form.TransferState == TransferStates::Connecting && back && !form.BackBtn->isEnabled() && ok
             && !form.OKBtn->isEnabled() && form.OKBtn->text() == u"Start"_qs && form.CancelBtn->isEnabled()
             && form.CancelBtn->text() == u"Abbrechen"_qs && !form.EndeXfer->isVisible()
             && form.Fortschritt->value() == 0;
     case Phase::Uploading:
-        return match && form.TransferState == TSDIAppForm::Uploading && back && !form.BackBtn->isEnabled() && ok
+    case Phase::AwaitingCompletionText:
+        return match && form.TransferState == TransferStates::Uploading && back && !form.BackBtn->isEnabled() && ok
             && !form.OKBtn->isEnabled() && !form.CancelBtn->isEnabled() && form.CancelBtn->text() == u"Abbrechen"_qs
             && !form.EndeXfer->isVisible() && form.Fortschritt->value() >= 1;
-    case Phase::Completed:
-        return match && form.TransferState == TSDIAppForm::Idle && !back && !ok && form.CancelBtn->isVisible()
+    case Phase::Done:
+        return match && form.TransferState == TransferStates::Idle && !back && !ok && form.CancelBtn->isVisible()
             && form.CancelBtn->isEnabled() && form.CancelBtn->text() == u"Beenden"_qs && form.EndeXfer->isVisible();
     }
     return false;
@@ -176,16 +187,16 @@ void TestTransferPage::uploadToRealServer()
     connect(&form.NMFTP1, &TNMFTP::OnConnect, this, [&] { uploadingAfterConnect = inPhase(form, Phase::Uploading, false); });
     connect(&form.NMFTP1, &TNMFTP::OnPacketSent, this, [&] { progress << form.Fortschritt->value(); });
     connect(&form.NMFTP1, &TNMFTP::OnSuccess, this, [&] {
-        waitingAfterSuccess = inPhase(form, Phase::Uploading, false) && form.Timer1.isActive();
+        waitingAfterSuccess = inPhase(form, Phase::AwaitingCompletionText, false) && form.Timer1.isActive();
         sinceSuccess.start();
     });
     connect(&form.Timer1, &QTimer::timeout, this, [&] {
         completionDelay = sinceSuccess.elapsed();
-        completedInOneStep = inPhase(form, Phase::Completed, false);
+        completedInOneStep = inPhase(form, Phase::Done, false);
     });
 
     start();
-    QVERIFY(form.TransferState == TSDIAppForm::Connecting || form.TransferState == TSDIAppForm::Uploading);
+    QVERIFY(form.TransferState == TransferStates::Connecting || form.TransferState == TransferStates::Uploading);
     QTRY_VERIFY_WITH_TIMEOUT(sinceSuccess.isValid(), 30000);
     QVERIFY(uploadingAfterConnect);
     QVERIFY(waitingAfterSuccess);
@@ -195,7 +206,7 @@ void TestTransferPage::uploadToRealServer()
 
     // Nothing changes while the completion delay runs.
     QTest::qWait(4000);
-    QVERIFY_PHASE(form, Phase::Uploading, false);
+    QVERIFY_PHASE(form, Phase::AwaitingCompletionText, false);
     QTRY_VERIFY_WITH_TIMEOUT(completionDelay >= 0, 5000);
     QVERIFY2(completionDelay >= 4900, qPrintable(QString::number(completionDelay)));
     QVERIFY(completedInOneStep);
@@ -316,7 +327,7 @@ void TestTransferPage::statusReportDuringConnectionAttempt()
     });
     QCOMPARE(execUntilClosed(10000), 0);
     QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
-    QCOMPARE(form.TransferState, TSDIAppForm::Connecting); // the handler changes nothing but the window
+    QCOMPARE(form.TransferState, TransferStates::Connecting); // the handler changes nothing but the window
 }
 
 void TestTransferPage::cancelDuringConnectionAttempt()
@@ -362,12 +373,12 @@ void TestTransferPage::startWithClientAlreadyConnected()
 
     form.DeviceAddress = u"localhost"_qs; // the host is set on every Start
     start();
-    QCOMPARE(form.TransferState, TSDIAppForm::Uploading);
+    QCOMPARE(form.TransferState, TransferStates::Uploading);
     QCOMPARE(form.NMFTP1.Host(), u"localhost"_qs);
     QCOMPARE(form.NMFTP1.TimeOut(), 10000);
     QVERIFY_PHASE(form, Phase::Uploading, true);
     QTRY_VERIFY_WITH_TIMEOUT(form.EndeXfer->isVisible(), 30000);
-    QVERIFY_PHASE(form, Phase::Completed, true);
+    QVERIFY_PHASE(form, Phase::Done, true);
     QCOMPARE(connects.count(), 0);
     QVERIFY(m_boxes->seen().isEmpty());
     QFile stored(server.storedPath(u"KALVOR.FW"_qs));
@@ -398,7 +409,7 @@ void TestTransferPage::completionClosesOnlyAnOpenConnection()
 
     start();
     QTRY_VERIFY_WITH_TIMEOUT(form.EndeXfer->isVisible(), 30000);
-    QVERIFY_PHASE(form, Phase::Completed, false);
+    QVERIFY_PHASE(form, Phase::Done, false);
     QCOMPARE(connectedAtCompletion, quitExpected);
     QTRY_COMPARE(server.commands().contains("QUIT"), quitExpected);
     QVERIFY(!form.NMFTP1.Connected());
@@ -409,23 +420,23 @@ void TestTransferPage::completionClosesOnlyAnOpenConnection()
 void TestTransferPage::desktopCloseDuringTransfer_data()
 {
     QTest::addColumn<int>("fault");
-    QTest::addColumn<int>("state");
-    QTest::newRow("while connecting") << int(FaultFtpServer::SilentAfterAccept) << int(TSDIAppForm::Connecting);
-    QTest::newRow("while uploading") << int(FaultFtpServer::StallMidTransfer) << int(TSDIAppForm::Uploading);
+    QTest::addColumn<TransferStates>("state");
+    QTest::newRow("while connecting") << int(FaultFtpServer::SilentAfterAccept) << TransferStates::Connecting;
+    QTest::newRow("while uploading") << int(FaultFtpServer::StallMidTransfer) << TransferStates::Uploading;
 }
 
 // The desktop's close command ends the program at once, without a question, in any phase.
 void TestTransferPage::desktopCloseDuringTransfer()
 {
     QFETCH(int, fault);
-    QFETCH(int, state);
+    QFETCH(TransferStates, state);
     FaultFtpServer server { FaultFtpServer::Fault(fault) };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
 
     start();
     QTRY_COMPARE_WITH_TIMEOUT(form.TransferState, state, 10000);
-    if (state == TSDIAppForm::Uploading)
+    if (state == TransferStates::Uploading)
         QTRY_VERIFY_WITH_TIMEOUT(form.Fortschritt->value() > 1, 10000);
     QTimer::singleShot(0, &form, [&] { form.close(); });
     QCOMPARE(execUntilClosed(10000), 0);

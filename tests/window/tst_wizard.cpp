@@ -92,8 +92,9 @@ void TestWizard::initialState()
     QCOMPARE(form.AppTitle, u"Kalvora Firmware Update  "_qs);
     QCOMPARE(form.AppVersion, u"V1.0.1"_qs);
     QCOMPARE(Form().DeviceAddress, u"192.168.99.100"_qs);
-    QCOMPARE(form.PageIndex, 0);
-    QCOMPARE(form.TransferState, Form::Idle);
+    QCOMPARE(form.PageIndex, Form::Page::Begruessung);
+    QCOMPARE(form.TransferState, Form::TransferStates::Idle);
+    QCOMPARE(form.transferPhase(), Form::TransferPhase::Ready);
 
     QCOMPARE(visiblePageCount(form), 1);
     QCOMPARE(visiblePage(form), form.Begruessung);
@@ -175,13 +176,14 @@ void TestWizard::navigation()
         return;
     }
     QVERIFY(form.isVisible());
-    QCOMPARE(form.PageIndex, page);
+    QCOMPARE(form.PageIndex, Form::Page(page));
     QCOMPARE(visiblePageCount(form), 1);
     const QWidget *pages[] = { form.Begruessung, form.Dateiauswahl, form.Empfangsbereitschaft, form.Update };
     QCOMPARE(visiblePage(form), pages[page]);
     QCOMPARE(form.BackBtn->isVisible(), backVisible);
     QCOMPARE(form.OKBtn->text(), okText);
-    QCOMPARE(form.TransferState, Form::Idle);
+    QCOMPARE(form.TransferState, Form::TransferStates::Idle);
+    QCOMPARE(form.transferPhase(), Form::TransferPhase::Ready);
     QCOMPARE(form.size(), QSize(499, 352));
     if (page == 3) {
         QVERIFY(form.UpdateEndetext->isVisible());
@@ -222,7 +224,7 @@ void TestWizard::enterAndEscapeFollowButtonState()
         QTest::mouseClick(target, Qt::LeftButton);
     QCOMPARE(clicks.count(), 0);
     QVERIFY(form.isVisible());
-    QCOMPARE(form.PageIndex, 0);
+    QCOMPARE(form.PageIndex, Form::Page::Begruessung);
 }
 
 void TestWizard::enterOnFocusedButtonActivatesIt()
@@ -232,12 +234,12 @@ void TestWizard::enterOnFocusedButtonActivatesIt()
     form.FirmwareFile->setText(m_firmware);
     form.FirmwareFile->setFocus();
     QTest::keyClick(form.FirmwareFile, Qt::Key_Return); // Enter in the edit acts as Next
-    QCOMPARE(form.PageIndex, 2);
+    QCOMPARE(form.PageIndex, Form::Page::Empfangsbereitschaft);
     QTest::mouseClick(form.BackBtn, Qt::LeftButton);
 
     form.BackBtn->setFocus();
     QTest::keyClick(form.BackBtn, Qt::Key_Return);
-    QCOMPARE(form.PageIndex, 0);
+    QCOMPARE(form.PageIndex, Form::Page::Begruessung);
 
     form.CancelBtn->setFocus();
     QTest::keyClick(form.CancelBtn, Qt::Key_Return);
