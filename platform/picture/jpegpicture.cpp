@@ -1,99 +1,58 @@
 #include "jpegpicture.h"
 
-#include <csetjmp>
-#include <cstdio>
+#include <QIODevice>
+#include <QImageReader>
 
-#include <jerror.h>
-#include <jpeglib.h>
+#include <cstring>
 
 namespace {
 
-// A damaged progressive file can announce thousands of tiny scans; real pictures have about ten.
-constexpr int MaxScans = 1000;
-
-struct ErrorManager
+// The JPEG decoder asks for more data only before it has met the end-of-image marker; when the
+// data has run out by then it makes up the rest of the picture. A read at the end of the data
+// therefore means the file was cut short. (A plain device: the reader takes a QBuffer's bytes
+// directly, bypassing its reads.)
+class EndWatchingDevice : public QIODevice
 {
-    jpeg_error_mgr base;
-    jmp_buf jump;
-};
+public:
+    explicit EndWatchingDevice(const QByteArray &data) : m_data(data) { }
+    bool ranOut() const { return m_ranOut; }
+    qint64 size() const override { return m_data.size(); }
 
-[[noreturn]] void failDecoding(j_common_ptr cinfo)
-{
-    std::longjmp(reinterpret_cast<ErrorManager *>(cinfo->err)->jump, 1);
-}
-
-void emitMessage(j_common_ptr cinfo, int level)
-{
-    // Level -1 is a warning about corrupt or missing data, after which libjpeg would carry on
-    // with made-up pixels.
-    if (level < 0)
-        failDecoding(cinfo);
-}
-
-void outputMessage(j_common_ptr) { }
-
-void limitScans(j_common_ptr cinfo)
-{
-    auto *dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (dinfo->input_scan_number > MaxScans)
-        failDecoding(cinfo);
-}
-
-// Everything that can end in a longjmp happens in here. It owns no object with a destructor, so
-// the jump skips none; the image it fills is not an automatic object of the function that called
-// setjmp.
-bool decode(j_decompress_ptr cinfo, const QByteArray &data, QImage &out)
-{
-    jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char *>(data.constData()),
-                 static_cast<unsigned long>(data.size()));
-    if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK)
-        return false;
-    if (cinfo->image_width == 0 || cinfo->image_height == 0
-        || cinfo->image_width > JpegPicture::MaxSide || cinfo->image_height > JpegPicture::MaxSide
-        || qint64(cinfo->image_width) * cinfo->image_height > JpegPicture::MaxPixels)
-        return false;
-    if (cinfo->jpeg_color_space == JCS_GRAYSCALE)
-        cinfo->out_color_space = JCS_RGB;
-    if (cinfo->out_color_space != JCS_RGB)
-        return false;
-
-    jpeg_start_decompress(cinfo);
-    if (cinfo->output_components != 3)
-        return false;
-    out = QImage(int(cinfo->output_width), int(cinfo->output_height), QImage::Format_RGB888);
-    if (out.isNull())
-        return false;
-    while (cinfo->output_scanline < cinfo->output_height) {
-        JSAMPROW row = out.scanLine(int(cinfo->output_scanline));
-        jpeg_read_scanlines(cinfo, &row, 1);
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, m_data.size() - pos());
+        if (count <= 0) {
+            m_ranOut = m_ranOut || maxSize > 0;
+            return count < 0 ? -1 : 0;
+        }
+        std::memcpy(data, m_data.constData() + pos(), size_t(count));
+        return count;
     }
-    jpeg_finish_decompress(cinfo);
-    return true;
-}
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_data;
+    bool m_ranOut = false;
+};
 
 } // namespace
 
 bool JpegPicture::loadFromData(const QByteArray &data)
 {
-    jpeg_decompress_struct cinfo;
-    ErrorManager errors;
-    jpeg_progress_mgr progress;
-
-    cinfo.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = failDecoding;
-    errors.base.emit_message = emitMessage;
-    errors.base.output_message = outputMessage;
-    progress.progress_monitor = limitScans;
-
-    volatile bool ok = false;
-    if (setjmp(errors.jump) == 0) {
-        jpeg_create_decompress(&cinfo);
-        cinfo.progress = &progress;
-        ok = decode(&cinfo, data, m_image);
-    }
-    jpeg_destroy_decompress(&cinfo);
-
-    if (!ok)
-        m_image = QImage();
-    return ok;
+    m_image = QImage();
+    EndWatchingDevice device(data);
+    if (!device.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    QImageReader reader(&device, "jpeg");
+    reader.setDecideFormatFromContent(false);
+    const QSize size = reader.size();
+    if (size.isEmpty() || size.width() > MaxSide || size.height() > MaxSide
+        || qint64(size.width()) * size.height() > MaxPixels)
+        return false;
+    const QImage decoded = reader.read();
+    if (decoded.isNull() || device.ranOut() || decoded.size() != size)
+        return false;
+    m_image = decoded.convertToFormat(QImage::Format_RGB888);
+    return !m_image.isNull();
 }

@@ -3,8 +3,9 @@
 #include <QByteArray>
 #include <QImage>
 
-// A JPEG picture decoded with libjpeg at full size into 24-bit RGB. Anything the library reports
-// as wrong, warnings included, leaves the picture null: a damaged file never shows half a picture.
+// A JPEG picture decoded through Qt's image reader at full size into 24-bit RGB. A file that ends
+// before the picture does, or that the decoder refuses, leaves the picture null: a damaged file
+// never shows half a picture.
 class JpegPicture
 {
 public:

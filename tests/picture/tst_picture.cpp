@@ -1,12 +1,15 @@
 #include "platform/picture/jpegpicture.h"
 #include "platform/picture/picturebox.h"
 
-#include <QBuffer>
 #include <QDataStream>
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdio>
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -34,6 +37,29 @@ QByteArray withSize(QByteArray jpeg, int width, int height)
     return jpeg;
 }
 
+// The banner is known to be good: libjpeg's default error handler, which ends the process, is
+// enough here.
+QImage decodeWithLibjpeg(const QByteArray &data)
+{
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(data.constData()),
+                 static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    QImage image(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB888);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = image.scanLine(int(cinfo.output_scanline));
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return image;
+}
+
 } // namespace
 
 class TestPicture : public QObject
@@ -49,10 +75,10 @@ private slots:
     void iconHasSixImages();
 };
 
-// The reference is Qt's own JPEG image plugin: a separate decoding path (its own source manager,
-// colour conversion and row handling), in process, with nothing to install. Both sit on the
-// system's libjpeg, so the IDCT is the same and the tolerance only has to cover the plugin's
-// choice of DCT method.
+// The reference is libjpeg called directly with its default settings: a separate decoding path
+// from Qt's image plugin (its own source manager, colour conversion and row handling). Both sit
+// on the system's libjpeg, so the IDCT is the same and the tolerance only has to cover the
+// plugin's choice of DCT method.
 void TestPicture::bannerDecodesLikeAnIndependentDecoder()
 {
     const QByteArray data = banner();
@@ -64,11 +90,8 @@ void TestPicture::bannerDecodesLikeAnIndependentDecoder()
     QCOMPARE(ours.size(), QSize(143, 298));
     QCOMPARE(ours.format(), QImage::Format_RGB888);
 
-    QBuffer buffer;
-    buffer.setData(data);
-    QImageReader reader(&buffer, "jpeg");
-    const QImage reference = reader.read().convertToFormat(QImage::Format_RGB888);
-    QVERIFY2(!reference.isNull(), qPrintable(reader.errorString()));
+    const QImage reference = decodeWithLibjpeg(data);
+    QVERIFY(!reference.isNull());
     QCOMPARE(reference.size(), ours.size());
 
     int worst = 0;
