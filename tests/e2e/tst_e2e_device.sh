@@ -19,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 screenshot=$PWD/e2e-device-completion.png
 rm -f "$screenshot"
 
-"$here/../support/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
+"$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
     "$here/../xvfb/with-xvfb" "$here/drive-wizard" "$program" "$work/firmware.fw" "$work/device/KALVOR.FW" \
     "$screenshot"
 cmp "$work/firmware.fw" "$work/device/KALVOR.FW" || { echo "FAIL: KALVOR.FW differs from the firmware file"; exit 1; }

@@ -1,24 +1,21 @@
 # Functions that work the wizard window on $DISPLAY with xdotool as a user would; sourced by the
-# end-to-end tests. Every wait is bounded.
+# end-to-end tests and tools/screenshots. Every wait is bounded.
 
-wizard_title="Kalvora Firmware Update  V1.0.1"
-# The button bar in window coordinates: Back, Start and Cancel side by side.
-button_bar_crop=235x27+255+315
-start_button_crop=73x25+328+316
-# The page panels, right of the banner.
-page_crop=353x297+144+0
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/toolkit.sh"
+
+# Parts of the window, in window coordinates, from the controls' places in app/main.ui: the button
+# bar (Back, Start and Cancel side by side, with a pixel around them), the Start button, and the page
+# panels right of the banner (all four share one place).
+button_bar_crop=$(kalvora_ui_rect --margin 1 BackBtn OKBtn CancelBtn)
+start_button_crop=$(kalvora_ui_rect OKBtn)
+page_crop=$(kalvora_ui_rect Update)
+firmware_edit_centre=$(kalvora_ui_centre FirmwareFile)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Prints the id of the wizard's window once it is mapped; fails after 15 s.
 wizard_window() {
-    local window
-    for _ in $(seq 150); do
-        window=$(xdotool search --onlyvisible --name "^${wizard_title}\$" 2>/dev/null | head -n1)
-        [ -n "$window" ] && { echo "$window"; return 0; }
-        sleep 0.1
-    done
-    return 1
+    kalvora_find_window 15
 }
 
 # Without a window manager nothing gives the window the focus: do it as a click would.
@@ -42,13 +39,26 @@ press_and_wait_page() { # window, keys...
     fail "the page did not change after $* (screenshot: $PWD/stuck-page.png)"
 }
 
+# On the file page: a click into the edit box, then the path typed; X delivers the typed keys after
+# the click, in order. Waits (bounded, 15 s) until the page shows the text.
+type_firmware_path() { # window, firmware path
+    local window=$1 path=$2 before
+    before=$(window_pixels "$window" "$page_crop")
+    # shellcheck disable=SC2086 # "X Y"
+    xdotool mousemove --window "$window" $firmware_edit_centre click 1
+    xdotool type --delay 10 "$path"
+    for _ in $(seq 150); do
+        [ "$(window_pixels "$window" "$page_crop")" != "$before" ] && { sleep 0.2; return 0; }
+        sleep 0.1
+    done
+    fail "the typed path did not appear in the edit box"
+}
+
 # Welcome page, file page with the path typed into the edit box, readiness page, then Start.
 walk_to_start() { # window, firmware path
     local window=$1 path=$2
     press_and_wait_page "$window" Return
-    # A click into the edit box of the file page; X delivers the typed keys after it, in order.
-    xdotool mousemove --window "$window" 300 148 click 1
-    xdotool type --delay 10 "$path"
+    type_firmware_path "$window" "$path"
     press_and_wait_page "$window" Return
     press_and_wait_page "$window" Return
     press "$window" Return

@@ -3,7 +3,9 @@
 # is gone afterwards; the command is refused wherever the namespace is not as required.
 # usage: tst_netnsdevice.sh SERVERS_DIR (KALVORA_FTP_SERVERS_DIR in the environment wins)
 set -euo pipefail
-fixture=$(cd "$(dirname "$0")" && pwd)/netns-device
+source "$(dirname "$0")/../../tools/toolkit.sh"
+fixture=$kalvora_root/tools/netns-device
+address=$kalvora_device_address
 servers=${KALVORA_FTP_SERVERS_DIR:-${1:?usage: tst_netnsdevice.sh SERVERS_DIR}}
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: the device fixture needs root for its network namespace"
@@ -34,7 +36,7 @@ probe="kalvora-device-probe-$$"
 ip netns add "$probe"
 ip -n "$probe" link set lo up
 refused "in a namespace without the device address" "$probe" ip netns exec "$probe"
-ip -n "$probe" addr add 192.168.99.100/32 dev lo
+ip -n "$probe" addr add "$address/32" dev lo
 refused "when the namespace name does not match" kalvora-device-other ip netns exec "$probe"
 if ip -n "$probe" link add kalvora0 type veth peer name kalvora1 2>/dev/null; then
     refused "in a namespace with an interface besides lo" "$probe" ip netns exec "$probe"
@@ -48,8 +50,8 @@ probe=""
 head -c 1048583 /dev/urandom >"$work/firmware.fw"
 "$fixture" --upload-dir "$work/device" --servers-dir "$servers" -- \
     sh -c 'echo "$KALVORA_NETNS" >"$1/namespace" &&
-           curl -sS --max-time 60 --disable-eprt --ftp-port 192.168.99.100 -T "$1/firmware.fw" \
-                ftp://192.168.99.100/KALVOR.FW' sh "$work" ||
+           curl -sS --max-time 60 --disable-eprt --ftp-port "$2" -T "$1/firmware.fw" \
+                "ftp://$2/KALVOR.FW"' sh "$work" "$address" ||
     fail "the upload inside the namespace failed"
 cmp "$work/firmware.fw" "$work/device/KALVOR.FW" || fail "the stored file differs"
 echo "PASS: uploaded byte for byte"
