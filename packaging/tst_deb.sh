@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build tree, installs it with dpkg, runs the installed program's
-# smoke test under Xvfb, validates the desktop entry, checks the icons, then purges the package and
-# checks that nothing of it is left. Needs root; exits 77 (skipped) otherwise.
+# Builds the Debian package from a build tree and checks it with lintian (no errors, no warnings),
+# installs it with dpkg, runs the installed program's smoke test under Xvfb, validates the desktop entry
+# and the AppStream metainfo, checks the icons, the manual page and the licence, then purges the package
+# and checks that nothing of it is left. Needs root; exits 77 (skipped) otherwise.
 set -uo pipefail
 build=${1:?usage: tst_deb.sh BUILD_DIR}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +14,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
 command -v dpkg >/dev/null || skip "no dpkg on this system"
 command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is missing (tools/deps installs desktop-file-utils)"
+command -v lintian >/dev/null || fail "lintian is missing (tools/deps installs it)"
+command -v appstreamcli >/dev/null || fail "appstreamcli is missing (tools/deps installs appstream)"
 installed() { dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; }
 # Someone's own installation of the program is not ours to remove.
 installed && skip "$package is already installed on this system; not touching it"
@@ -29,6 +32,13 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2
     || { cat "$work/cpack.log"; fail "cpack did not make the package"; }
 deb=$(find "$work" -maxdepth 1 -name "${package}_*.deb" | head -n1)
 [ -n "$deb" ] || fail "cpack made no ${package}_*.deb"
+
+# Debian's own judgement of the package: errors and warnings fail, the rest is shown.
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1
+lintian_status=$?
+cat "$work/lintian.log"
+[ $lintian_status -eq 0 ] || fail "lintian reports errors or warnings (above)"
+grep -q '^[EW]: ' "$work/lintian.log" && fail "lintian reports errors or warnings (above)"
 
 # Which of the package's paths exist already (shared directories such as /usr/bin): only the
 # others must be gone after the purge.
@@ -55,13 +65,30 @@ diff <(sort "$work/contents" | grep -vx '/\.\?') <(sort "$work/listed" | grep -v
 desktop=/usr/share/applications/kalvora-update.desktop
 desktop-file-validate "$desktop" || fail "desktop entry does not validate"
 grep -qx 'Exec=kalvora-update' "$desktop" || fail "desktop entry does not start kalvora-update"
-for size in 16 32 48; do
+for size in 16 32 48 64 128 256; do
     icon=/usr/share/icons/hicolor/${size}x${size}/apps/kalvora-update.png
     [ -f "$icon" ] || fail "$icon is missing"
     geometry=$(identify -format '%wx%h %m' "$icon") || fail "$icon is not an image"
     [ "$geometry" = "${size}x${size} PNG" ] || fail "$icon is $geometry, not a ${size}x${size} PNG"
 done
-echo "installed: $(grep -c . "$work/listed") paths; smoke test, desktop entry and icons fine"
+metainfo=$(grep '^/usr/share/metainfo/.*\.metainfo\.xml$' "$work/listed")
+[ -n "$metainfo" ] || fail "the package has no AppStream metainfo in /usr/share/metainfo"
+appstreamcli validate --no-net "$metainfo" || fail "$metainfo does not validate"
+grep -q '<launchable type="desktop-id">kalvora-update.desktop</launchable>' "$metainfo" ||
+    fail "the metainfo does not launch the desktop entry"
+
+manpage=/usr/share/man/man1/kalvora-update.1.gz
+[ -f "$manpage" ] || fail "$manpage is missing"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$manpage" 2>&1 >"$work/man.txt")
+[ -z "$warnings" ] || fail "the manual page has formatting warnings: $warnings"
+grep -q 'BESCHREIBUNG' "$work/man.txt" && grep -q 'QT_LOGGING_RULES' "$work/man.txt" ||
+    fail "the manual page lacks its German description or the logging variable"
+
+doc=/usr/share/doc/$package
+grep -q 'Permission is hereby granted' "$doc/copyright" || fail "$doc/copyright does not carry the licence"
+zcat "$doc/changelog.gz" | head -n1 | grep -q "^$package (" || fail "$doc/changelog.gz is not the package's changelog"
+file -b /usr/bin/kalvora-update | grep -q ', stripped' || fail "the installed program is not stripped"
+echo "installed: $(grep -c . "$work/listed") paths; smoke test, desktop entry, metainfo, icons, manual page and licence fine"
 
 dpkg --purge "$package" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge failed"; }
 installed && fail "$package is still known to dpkg after the purge"

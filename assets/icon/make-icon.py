@@ -2,7 +2,8 @@
 """Draws the program icon: the telephone system of the banner with its telephone, as a Windows .ico.
 
 Six images: 16, 32 and 48 pixels, each as an 8-bit palette DIB with AND mask and as a 32-bit BGRA DIB with alpha.
-Beside the .ico it writes the 32-bit images as PNG files (kalvora-16.png, ...) for the desktop's icon theme.
+Beside the .ico it writes the 32-bit images as PNG files (kalvora-16.png, ...) for the desktop's icon theme, and the
+larger sizes that software centres and high-resolution desktops ask for (64, 128 and 256 pixels) as PNG files only.
 Run with /usr/bin/python3 (Debian's python3-pil); the output is deterministic:
     /usr/bin/python3 assets/icon/make-icon.py assets/kalvora.ico
 """
@@ -13,6 +14,7 @@ import sys
 from PIL import Image, ImageDraw
 
 SIZES = (16, 32, 48)
+PNG_SIZES = SIZES + (64, 128, 256)
 S = 8  # drawn at eight times the size and scaled down
 
 
@@ -133,7 +135,7 @@ def main():
     with open(out, "wb") as f:
         f.write(data)
     stem = os.path.splitext(out)[0]
-    for size in SIZES:
+    for size in PNG_SIZES:
         draw_icon(size).save(f"{stem}-{size}.png", optimize=True)
 
     if len(sys.argv) > 2:  # a preview of the 32-bit images side by side, for looking at
