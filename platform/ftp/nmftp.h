@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 // FTP client component of the wizard: anonymous upload of one file in active mode.
 // Event-driven on the thread that owns it; Connect() and Upload() return at once and every outcome
 // arrives as one of the signals below.
@@ -17,7 +19,7 @@ public:
     void setHost(const QString &host);
     quint16 Port() const;                 // 21 unless set
     void setPort(quint16 port);
-    int TimeOut() const;                  // milliseconds of silence that end an operation
+    int TimeOut() const;                  // milliseconds without progress that end an operation
     void setTimeOut(int milliseconds);
     bool Passive() const;                 // false: data connections in active mode (PORT/EPRT)
     void setPassive(bool passive);
@@ -26,7 +28,7 @@ public:
 
     bool Connected() const;               // true while a logged-in control connection is open
     qint64 BytesTotal() const;            // size of the current upload, set before its first OnPacketSent
-    qint64 GetBytesSent() const;          // bytes of the current upload the server has taken
+    qint64 GetBytesSent() const;          // bytes of the current upload the server has acknowledged
 
     void Connect();
     void Upload(const QString &localPath, const QString &remoteName);
@@ -38,10 +40,11 @@ signals:
     void OnPacketSent();
     void OnSuccess();
     void OnFailure();
+    // errorCode is one of NmFtpError::Code (nmftperror.h).
     void OnError(QObject *sender, int errorCode, const QString &errorText);
     void OnStatus(QObject *sender, const QString &status);
 
 private:
     class Private;
-    Private *d;
+    std::unique_ptr<Private> d;
 };

@@ -1,0 +1,164 @@
+#include "datasocket.h"
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#else
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#endif
+#endif
+
+namespace ftpdatasocket {
+
+namespace {
+
+SendQueue estimate(qint64 sendBufferSize, qint64 written, bool shutDown)
+{
+    SendQueue queue;
+    queue.unacknowledged = qBound(qint64(0), sendBufferSize, written);
+    queue.finished = shutDown;
+    return queue;
+}
+
+#ifdef Q_OS_WIN
+// SIO_TCP_INFO, version 0 (Windows 10 1703 and later). Declared here because the SDK headers hide
+// it behind a version check that Qt's build settings do not pass.
+struct TcpInfoV0
+{
+    int State;
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
+constexpr DWORD TcpInfoControlCode = _WSAIORW(IOC_VENDOR, 39);
+#endif
+
+} // namespace
+
+#ifdef Q_OS_WIN
+
+qintptr keep(qintptr descriptor)
+{
+    return descriptor;
+}
+
+void release(qintptr)
+{
+}
+
+void setAbortiveClose(qintptr handle, bool abortive)
+{
+    if (handle < 0)
+        return;
+    LINGER value {};
+    value.l_onoff = abortive ? 1 : 0;
+    value.l_linger = 0;
+    ::setsockopt(SOCKET(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&value),
+                 int(sizeof value));
+}
+
+bool shutdownSending(qintptr handle)
+{
+    return handle >= 0 && ::shutdown(SOCKET(handle), SD_SEND) == 0;
+}
+
+SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown)
+{
+    if (handle < 0)
+        return estimate(0, written, shutDown);
+    DWORD version = 0;
+    TcpInfoV0 info {};
+    DWORD returned = 0;
+    if (::WSAIoctl(SOCKET(handle), TcpInfoControlCode, &version, sizeof version, &info,
+                   sizeof info, &returned, nullptr, nullptr)
+                == 0
+        && returned >= sizeof info) {
+        // Bytes the stack has sent minus those still in flight are the ones the peer acknowledged.
+        const qint64 acknowledged = qint64(info.BytesOut) - qint64(info.BytesInFlight);
+        SendQueue queue;
+        queue.unacknowledged = qBound(qint64(0), written - acknowledged, written);
+        queue.finished = shutDown && queue.unacknowledged == 0 && info.BytesInFlight == 0;
+        queue.exact = true;
+        return queue;
+    }
+    int size = 0;
+    int length = sizeof size;
+    if (::getsockopt(SOCKET(handle), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char *>(&size),
+                     &length)
+        != 0)
+        size = 64 * 1024;
+    return estimate(size, written, shutDown);
+}
+
+#else
+
+qintptr keep(qintptr descriptor)
+{
+    return descriptor < 0 ? -1 : ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
+}
+
+void release(qintptr kept)
+{
+    if (kept >= 0)
+        ::close(int(kept));
+}
+
+void setAbortiveClose(qintptr handle, bool abortive)
+{
+    if (handle < 0)
+        return;
+    const linger value {abortive ? 1 : 0, 0};
+    ::setsockopt(int(handle), SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
+bool shutdownSending(qintptr handle)
+{
+    return handle >= 0 && ::shutdown(int(handle), SHUT_WR) == 0;
+}
+
+SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown)
+{
+    if (handle < 0)
+        return estimate(0, written, shutDown);
+#ifdef Q_OS_LINUX
+    // Unsent and unacknowledged bytes; after the shutdown the end of the stream counts as one more.
+    int queued = 0;
+    if (::ioctl(int(handle), SIOCOUTQ, &queued) == 0 && queued >= 0) {
+        SendQueue queue;
+        queue.unacknowledged = qBound(qint64(0), qint64(queued - (shutDown && queued > 0 ? 1 : 0)), written);
+        queue.finished = shutDown && queued == 0;
+        queue.exact = true;
+        return queue;
+    }
+#endif
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(int(handle), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0)
+        size = 64 * 1024;
+    return estimate(size, written, shutDown);
+}
+
+#endif
+
+} // namespace ftpdatasocket

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QtGlobal>
+
+// What the FTP client needs from a data connection beyond QTcpSocket, on the native socket handle.
+namespace ftpdatasocket {
+
+// A handle of the connection that stays valid after Qt has closed its own descriptor (Qt closes it
+// as soon as the server's end arrives), so that the send queue can still be read and the close
+// still be chosen. Unix: a duplicate the caller releases with release(). Elsewhere the same handle
+// (no duplicate; -1 means none).
+qintptr keep(qintptr descriptor);
+void release(qintptr kept);
+// Whether the handle can outlive Qt's descriptor.
+constexpr bool keepOutlivesQt()
+{
+#ifdef Q_OS_UNIX
+    return true;
+#else
+    return false;
+#endif
+}
+
+// SO_LINGER with a time-out of 0: closing the connection sends a reset instead of an orderly end,
+// so that the server never takes a broken upload for a whole file.
+void setAbortiveClose(qintptr handle, bool abortive);
+// Ends our direction of the connection in order; the server's reads see the end of the file.
+bool shutdownSending(qintptr handle);
+
+struct SendQueue
+{
+    qint64 unacknowledged = 0; // bytes written to the socket that the peer has not acknowledged
+    bool finished = false; // after shutdownSending(): every byte and the end acknowledged
+    bool exact = false; // false: an estimate from the send buffer's size
+};
+// written: bytes handed to the socket so far; shutDown: whether shutdownSending() was called.
+SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown);
+
+} // namespace ftpdatasocket
