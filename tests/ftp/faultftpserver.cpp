@@ -2,6 +2,12 @@
 
 #include <QTimer>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 FaultFtpServer::FaultFtpServer(Fault fault, QObject *parent)
     : QObject(parent)
     , m_fault(fault)
@@ -10,6 +16,42 @@ FaultFtpServer::FaultFtpServer(Fault fault, QObject *parent)
         m_stallAfter = MidTransfer;
     connect(&m_server, &QTcpServer::newConnection, this, &FaultFtpServer::onNewConnection);
     m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+FaultFtpServer::~FaultFtpServer()
+{
+    if (m_watchFd >= 0)
+        ::close(m_watchFd);
+}
+
+void FaultFtpServer::setSlowReader(int receiveBuffer, int bytesPerSecond)
+{
+    m_receiveBuffer = receiveBuffer;
+    m_readPerSecond = bytesPerSecond;
+}
+
+bool FaultFtpServer::watchesDataEnd() const
+{
+    switch (m_fault) {
+    case HalfCloseAfter150:
+    case StallMidTransfer:
+    case CompleteBeforeLastByte:
+    case ControlDropMidTransfer:
+    case DataFlood:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool FaultFtpServer::dataResetByClient() const
+{
+    if (m_watchFd < 0)
+        return false;
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    return ::getsockopt(m_watchFd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
+            && info.tcpi_state == TCP_CLOSE;
 }
 
 void FaultFtpServer::onNewConnection()
@@ -35,6 +77,18 @@ void FaultFtpServer::onNewConnection()
                 timer->stop();
         });
         timer->start(10);
+        break;
+    }
+    case GreetingTrickled: {
+        auto *timer = new QTimer(socket);
+        auto bytes = std::make_shared<QByteArray>("220 Ready\r\n");
+        connect(timer, &QTimer::timeout, socket, [socket, timer, bytes] {
+            socket->write(bytes->left(1));
+            bytes->remove(0, 1);
+            if (bytes->isEmpty())
+                timer->stop();
+        });
+        timer->start(500);
         break;
     }
     case Greeting421:
@@ -93,7 +147,8 @@ void FaultFtpServer::handleCommand(const QByteArray &line)
             reply("500 Illegal PORT command");
         } else if (m_fault == NulInReply) {
             m_control->write(QByteArray("200 PORT\0 ok\r\n", 14));
-        } else if (m_fault == DataBeforePortReply) {
+        } else if (m_fault == DataBeforePortReply || m_fault == DataClosedBeforePortReply
+                   || m_fault == DataHalfClosedBeforePortReply) {
             connectData();
             QTimer::singleShot(200, this, [this] { reply("200 PORT ok"); });
         } else {
@@ -114,6 +169,11 @@ void FaultFtpServer::handleCommand(const QByteArray &line)
         case DataConnectionLate:
             reply("150 Opening");
             QTimer::singleShot(1000, this, &FaultFtpServer::connectData);
+            break;
+        case DataClosedBeforePortReply:
+        case DataHalfClosedBeforePortReply:
+            reply("150 Opening");
+            reply("226 Transfer complete");
             break;
         case StrangerFirst:
             connectStranger();
@@ -139,6 +199,25 @@ void FaultFtpServer::connectData()
     m_data = new QTcpSocket(this);
     if (m_stallAfter > 0)
         m_data->setReadBufferSize(64 * 1024);
+    if (m_readPerSecond > 0) {
+        m_data->bind(QHostAddress::LocalHost, 0);
+        m_data->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, m_receiveBuffer);
+        const int perTick = qMax(1, m_readPerSecond / 20);
+        m_data->setReadBufferSize(perTick);
+        auto *timer = new QTimer(m_data);
+        connect(timer, &QTimer::timeout, m_data, [this, perTick] {
+            m_received += m_data->read(perTick);
+        });
+        timer->start(50);
+    }
+    connect(m_data, &QTcpSocket::connected, this, [this] {
+        if (watchesDataEnd())
+            m_watchFd = ::fcntl(int(m_data->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (m_fault == DataClosedBeforePortReply)
+            m_data->disconnectFromHost();
+        else if (m_fault == DataHalfClosedBeforePortReply || m_fault == HalfCloseAfter150)
+            ::shutdown(int(m_data->socketDescriptor()), SHUT_WR);
+    });
     connect(m_data, &QTcpSocket::readyRead, this, &FaultFtpServer::onDataReadyRead);
     connect(m_data, &QTcpSocket::disconnected, this, &FaultFtpServer::onDataClosed);
     m_data->connectToHost(QHostAddress::LocalHost, m_dataPort);
@@ -159,6 +238,8 @@ void FaultFtpServer::connectStranger()
 
 void FaultFtpServer::onDataReadyRead()
 {
+    if (m_readPerSecond > 0)
+        return;
     if (m_stallAfter > 0 && m_received.size() >= m_stallAfter)
         return;
     m_received += m_data->readAll();
@@ -193,6 +274,12 @@ void FaultFtpServer::onDataClosed()
     switch (m_fault) {
     case SilentAfterDataClose:
         break;
+    case PreliminaryRepeatedAfterData: {
+        auto *timer = new QTimer(m_control);
+        connect(timer, &QTimer::timeout, this, [this] { reply("150 still working"); });
+        timer->start(500);
+        break;
+    }
     case Reply250:
         reply("250 Stored");
         break;

@@ -39,12 +39,18 @@ public:
         NulInReply,
         CloseIdleAfterSuccess,
         DataFlood,
+        DataClosedBeforePortReply,
+        DataHalfClosedBeforePortReply,
+        HalfCloseAfter150,
+        PreliminaryRepeatedAfterData,
+        GreetingTrickled,
     };
     Q_ENUM(Fault)
 
     static constexpr qint64 MidTransfer = 256 * 1024;
 
     explicit FaultFtpServer(Fault fault, QObject *parent = nullptr);
+    ~FaultFtpServer() override;
     quint16 port() const { return m_server.serverPort(); }
 
     QByteArray received() const { return m_received; }
@@ -55,6 +61,12 @@ public:
     bool dataClosedByClient() const { return m_dataClosed; }
     // Stops reading the data connection after the given count (0: never).
     void setStallAfter(qint64 bytes) { m_stallAfter = bytes; }
+    // A device with a small socket receive buffer that reads the given bytes per second.
+    void setSlowReader(int receiveBuffer, int bytesPerSecond);
+    // For faults after which the client must end the data connection: whether the server's side
+    // saw a reset (rather than an orderly end). The server keeps its side open to tell.
+    bool watchesDataEnd() const;
+    bool dataResetByClient() const;
 
 private:
     void onNewConnection();
@@ -80,4 +92,7 @@ private:
     bool m_strangerClosed = false;
     bool m_dataClosed = false;
     bool m_midTransferDone = false;
+    int m_receiveBuffer = 0;
+    int m_readPerSecond = 0;
+    int m_watchFd = -1;
 };

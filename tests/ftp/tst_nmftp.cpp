@@ -3,12 +3,15 @@
 #include "platform/ftp/nmftp.h"
 #include "platform/ftp/nmftperror.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 using namespace ftptest;
 
@@ -52,6 +55,9 @@ private slots:
     void abandonThenConnectAgain();
     void progressFollowsWhatServerTook();
     void uploadWithoutConnection();
+    void uploadWhileUploading();
+    void ipv4MappedHost();
+    void progressFollowsSlowReader();
 };
 
 void TestNmFtp::faults_data()
@@ -112,6 +118,19 @@ void TestNmFtp::faults_data()
     QTest::newRow("data sent back on the data connection")
             << F::DataFlood << false << big << error << int(NmFtpError::ProtocolViolation) << true;
     QTest::newRow("empty file") << F::NoFault << false << qint64(0) << ok << 0 << true;
+    QTest::newRow("data connection closed before PORT reply, then 150 and 226")
+            << F::DataClosedBeforePortReply << false << small << error
+            << int(NmFtpError::ConnectionLost) << true;
+    QTest::newRow("data connection half-closed before PORT reply, then 150 and 226")
+            << F::DataHalfClosedBeforePortReply << false << small << error
+            << int(NmFtpError::ConnectionLost) << true;
+    QTest::newRow("half-close after 150") << F::HalfCloseAfter150 << false << big << error
+                                          << int(NmFtpError::ConnectionLost) << true;
+    QTest::newRow("150 repeated after the last byte")
+            << F::PreliminaryRepeatedAfterData << false << small << error
+            << int(NmFtpError::TimedOut) << true;
+    QTest::newRow("greeting trickled") << F::GreetingTrickled << false << small << noConnect << 0
+                                       << false;
 }
 
 void TestNmFtp::faults()
@@ -152,6 +171,8 @@ void TestNmFtp::faults()
     }
     if (server.announcedDataPort())
         QVERIFY(portRefuses(server.announcedDataPort()));
+    if (server.watchesDataEnd())
+        QTRY_VERIFY(server.dataResetByClient());
     if (fault == FaultFtpServer::StrangerFirst) {
         QVERIFY(server.strangerClosed());
         QCOMPARE(server.strangerBytes(), qint64(0));
@@ -166,25 +187,32 @@ void TestNmFtp::localProblems_data()
     QTest::addColumn<QString>("problem");
     QTest::addColumn<int>("errorCode");
     QTest::addColumn<bool>("storSent");
+    // Part of the error text that names the cause.
+    QTest::addColumn<QString>("cause");
 
     QTest::newRow("missing file") << QStringLiteral("missing") << int(NmFtpError::LocalFile)
-                                  << false;
+                                  << false << QStringLiteral("No such file");
     QTest::newRow("directory") << QStringLiteral("directory") << int(NmFtpError::LocalFile)
-                               << false;
+                               << false << QStringLiteral("a folder");
     QTest::newRow("file grows while sent")
-            << QStringLiteral("grow") << int(NmFtpError::LocalFile) << true;
+            << QStringLiteral("grow") << int(NmFtpError::LocalFile) << true << QString();
     QTest::newRow("file shrinks while sent")
-            << QStringLiteral("shrink") << int(NmFtpError::LocalFile) << true;
+            << QStringLiteral("shrink") << int(NmFtpError::LocalFile) << true << QString();
     QTest::newRow("CR in remote name")
-            << QStringLiteral("name\r") << int(NmFtpError::BadRemoteName) << false;
+            << QStringLiteral("name\r") << int(NmFtpError::BadRemoteName) << false << QString();
     QTest::newRow("LF in remote name")
-            << QStringLiteral("name\n") << int(NmFtpError::BadRemoteName) << false;
+            << QStringLiteral("name\n") << int(NmFtpError::BadRemoteName) << false << QString();
     QTest::newRow("NUL in remote name")
-            << QStringLiteral("name0") << int(NmFtpError::BadRemoteName) << false;
+            << QStringLiteral("name0") << int(NmFtpError::BadRemoteName) << false << QString();
     QTest::newRow("empty remote name")
-            << QStringLiteral("name") << int(NmFtpError::BadRemoteName) << false;
+            << QStringLiteral("name") << int(NmFtpError::BadRemoteName) << false << QString();
+    QTest::newRow("named pipe") << QStringLiteral("fifo") << int(NmFtpError::LocalFile) << false << QStringLiteral("a named pipe");
+    QTest::newRow("character device")
+            << QStringLiteral("device") << int(NmFtpError::LocalFile) << false << QStringLiteral("a character device");
+    QTest::newRow("remote name of 100000 characters")
+            << QStringLiteral("name long") << int(NmFtpError::BadRemoteName) << false << QStringLiteral("longer than 255 bytes");
     QTest::newRow("passive requested")
-            << QStringLiteral("passive") << int(NmFtpError::PassiveUnsupported) << false;
+            << QStringLiteral("passive") << int(NmFtpError::PassiveUnsupported) << false << QString();
 }
 
 void TestNmFtp::localProblems()
@@ -192,6 +220,7 @@ void TestNmFtp::localProblems()
     QFETCH(QString, problem);
     QFETCH(int, errorCode);
     QFETCH(bool, storSent);
+    QFETCH(QString, cause);
 
     const qint64 size = 4 * 1024 * 1024;
     const auto file = tempFile(content(size));
@@ -210,6 +239,14 @@ void TestNmFtp::localProblems()
         remote = QStringLiteral("UP.BIN") + QChar(0) + QStringLiteral("X");
     else if (problem == QStringLiteral("name"))
         remote.clear();
+    else if (problem == QStringLiteral("name long"))
+        remote = QString(100000, QLatin1Char('A'));
+    else if (problem == QStringLiteral("device"))
+        local = QStringLiteral("/dev/zero");
+    if (problem == QStringLiteral("fifo")) {
+        local = dir.filePath(QStringLiteral("pipe.fw"));
+        QVERIFY(::mkfifo(QFile::encodeName(local).constData(), 0600) == 0);
+    }
 
     FaultFtpServer server(FaultFtpServer::NoFault);
     TNMFTP ftp;
@@ -231,10 +268,17 @@ void TestNmFtp::localProblems()
     });
 
     ftp.Connect();
+    QElapsedTimer clock;
+    clock.start();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
+    // Refused before anything is sent: the time-out never had to end it.
+    if (!storSent)
+        QVERIFY(clock.elapsed() < TimeOut);
     QTest::qWait(Settle);
     QCOMPARE(log.outcomes, QStringList {QStringLiteral("error")});
     QCOMPARE(log.errorCode, errorCode);
+    if (!cause.isEmpty())
+        QVERIFY2(log.errorText.contains(cause), qPrintable(log.errorText));
     bool stor = false;
     for (const QByteArray &command : server.commands())
         stor = stor || command.startsWith("STOR");
@@ -419,6 +463,74 @@ void TestNmFtp::uploadWithoutConnection()
     ftp.RequestCloseSocket();
     QTest::qWait(Settle);
     QCOMPARE(log.outcomes.size(), 1);
+}
+
+void TestNmFtp::uploadWhileUploading()
+{
+    const QByteArray bytes = content(4 * 1024 * 1024);
+    const auto file = tempFile(bytes);
+    FaultFtpServer server(FaultFtpServer::NoFault);
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("127.0.0.1"));
+    ftp.setPort(server.port());
+    ftp.setTimeOut(TimeOut);
+    EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
+    connect(&ftp, &TNMFTP::OnConnect, this,
+            [&] { ftp.Upload(file->fileName(), QStringLiteral("OTHER.BIN")); });
+
+    ftp.Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(log.outcomes.size() == 2, TimeOut + Margin);
+    QCOMPARE(log.outcomes, (QStringList {QStringLiteral("error"), QStringLiteral("success")}));
+    QCOMPARE(log.errorCode, int(NmFtpError::Busy));
+    QCOMPARE(server.received(), bytes);
+    ftp.RequestCloseSocket();
+}
+
+void TestNmFtp::ipv4MappedHost()
+{
+    const QByteArray bytes = content(100 * 1024);
+    const auto file = tempFile(bytes);
+    FaultFtpServer server(FaultFtpServer::NoFault);
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("::ffff:127.0.0.1"));
+    ftp.setPort(server.port());
+    ftp.setTimeOut(TimeOut);
+    EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
+
+    ftp.Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
+    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(server.received(), bytes);
+    QVERIFY(server.commands().contains("PORT 127,0,0,1," + QByteArray::number(server.announcedDataPort() >> 8) + ','
+                                       + QByteArray::number(server.announcedDataPort() & 0xff)));
+    ftp.RequestCloseSocket();
+}
+
+// A device with a small receive buffer that reads slowly: the count never runs far ahead of what it
+// has read, and the upload is not cut off while it reads.
+void TestNmFtp::progressFollowsSlowReader()
+{
+    constexpr qint64 MaxLead = 64 * 1024;
+    const QByteArray bytes = content(150000);
+    const auto file = tempFile(bytes);
+    FaultFtpServer server(FaultFtpServer::NoFault);
+    server.setSlowReader(16 * 1024, 20000);
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("127.0.0.1"));
+    ftp.setPort(server.port());
+    ftp.setTimeOut(TimeOut);
+    EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
+    qint64 lead = 0;
+    connect(&ftp, &TNMFTP::OnPacketSent, this,
+            [&] { lead = qMax(lead, ftp.GetBytesSent() - server.received().size()); });
+
+    ftp.Connect();
+    QVERIFY(log.waitForOutcome(60000));
+    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(server.received(), bytes);
+    QVERIFY(log.progressRisesTo(bytes.size()));
+    QVERIFY2(lead <= MaxLead, qPrintable(QStringLiteral("lead of %1 bytes").arg(lead)));
+    ftp.RequestCloseSocket();
 }
 
 QTEST_GUILESS_MAIN(TestNmFtp)
