@@ -188,6 +188,7 @@ public:
     bool m_shutDown = false; // our end of the data connection is shut down after the last byte
     bool m_dataFinished = false; // the device acknowledged every byte and the end
     bool m_finalReply = false;
+    bool m_dataEndSeen = false; // the server's end of the data connection arrived
 
     // Counts the user's abandoning calls (and new connection attempts); events posted before the
     // latest one are dropped.
@@ -285,7 +286,7 @@ void TNMFTP::Private::postPacketSent()
 
 void TNMFTP::Private::postError(NmFtpError::Code code, const QString &text)
 {
-    qCInfo(lcFtp) << "error" << int(code) << text;
+    qCDebug(lcFtp) << "error" << int(code) << text;
     post([this, code, text] { emit q->OnError(q, code, text); });
 }
 
@@ -331,7 +332,7 @@ void TNMFTP::Private::onDeadline()
 
 void TNMFTP::Private::onTimedOut()
 {
-    qCInfo(lcFtp) << "no progress for" << m_timeOut << "ms";
+    qCDebug(lcFtp) << "no progress for" << m_timeOut << "ms";
     if (isUploadPhase(m_phase))
         errorTransfer(NmFtpError::TimedOut,
                       QStringLiteral("no reply and no acknowledged byte for %1 ms").arg(m_timeOut));
@@ -345,7 +346,7 @@ void TNMFTP::Private::connectToServer()
     ++m_abandonCount;
     m_packetPending = false;
     if (m_host.isEmpty()) {
-        qCInfo(lcFtp) << "no host to connect to";
+        qCDebug(lcFtp) << "no host to connect to";
         post([this] { emit q->OnConnectionFailed(); });
         return;
     }
@@ -422,6 +423,7 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
     m_shutDown = false;
     m_dataFinished = false;
     m_finalReply = false;
+    m_dataEndSeen = false;
     m_packetPending = false;
     qCDebug(lcFtp) << "uploading" << localPath << m_total << "bytes";
     enterPhase(Phase::Type);
@@ -782,7 +784,9 @@ void TNMFTP::Private::onDataEnded()
                       QStringLiteral("the server ended the data connection before the last byte"));
         return;
     }
-    qCDebug(lcFtp) << "data connection ended by the server";
+    if (!m_dataEndSeen)
+        qCDebug(lcFtp) << "data connection ended by the server";
+    m_dataEndSeen = true;
     // Where the handle went with Qt's descriptor, the server's end after ours is the best sign.
     if (!ftpdatasocket::keepOutlivesQt() && m_data->socketDescriptor() < 0) {
         m_acknowledged = m_written;
@@ -827,7 +831,7 @@ void TNMFTP::Private::maybeSucceed()
         m_acknowledged = m_total;
         postPacketSent();
     }
-    qCInfo(lcFtp) << "upload complete:" << m_total << "bytes";
+    qCDebug(lcFtp) << "upload complete:" << m_total << "bytes";
     teardownTransfer(true);
     enterPhase(Phase::Ready);
     post([this] { emit q->OnSuccess(); });
@@ -835,14 +839,14 @@ void TNMFTP::Private::maybeSucceed()
 
 void TNMFTP::Private::failConnect()
 {
-    qCInfo(lcFtp) << "connection failed";
+    qCDebug(lcFtp) << "connection failed";
     teardownAll(false);
     post([this] { emit q->OnConnectionFailed(); });
 }
 
 void TNMFTP::Private::failTransfer()
 {
-    qCInfo(lcFtp) << "upload refused by the server";
+    qCDebug(lcFtp) << "upload refused by the server";
     teardownAll(false);
     post([this] { emit q->OnFailure(); });
 }

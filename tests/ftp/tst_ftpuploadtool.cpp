@@ -2,6 +2,7 @@
 #include "tests/support/realftpserver.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
@@ -16,6 +17,8 @@ private slots:
     void initTestCase();
     void run_data();
     void run();
+    void dialogueLog_data();
+    void dialogueLog();
 
 private:
     std::unique_ptr<RealFtpServer> m_server;
@@ -30,26 +33,41 @@ void TestFtpUploadTool::initTestCase()
 
 void TestFtpUploadTool::run_data()
 {
+    QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("local");
+    QTest::addColumn<QString>("remote");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("lastLine");
 
-    QTest::newRow("upload") << QStringLiteral("server") << QStringLiteral("file") << 0
+    const QString v4 = QStringLiteral("127.0.0.1");
+    const QString server = QStringLiteral("server");
+    const QString file = QStringLiteral("file");
+    QTest::newRow("upload") << v4 << server << file << QString() << 0
                             << QStringLiteral("success 70000 bytes");
-    QTest::newRow("refused") << QStringLiteral("closed") << QStringLiteral("file") << 1
+    QTest::newRow("refused") << v4 << QStringLiteral("closed") << file << QString() << 1
                              << QStringLiteral("connection-failed");
     QTest::newRow("missing local file")
-            << QStringLiteral("server") << QStringLiteral("/nonexistent/x.fw") << 1
-            << QStringLiteral("error 4");
+            << v4 << server << QStringLiteral("/nonexistent/x.fw") << QString() << 1
+            << QStringLiteral("error 4 cannot open /nonexistent/x.fw: No such file");
     QTest::newRow("port out of range")
-            << QStringLiteral("70000") << QStringLiteral("file") << 2 << QString();
+            << v4 << QStringLiteral("70000") << file << QString() << 2 << QString();
+    QTest::newRow("IPv4-mapped host") << QStringLiteral("::ffff:127.0.0.1") << server << file
+                                      << QString() << 0 << QStringLiteral("success 70000 bytes");
+    QTest::newRow("/dev/zero as the file")
+            << v4 << server << QStringLiteral("/dev/zero") << QString() << 1
+            << QStringLiteral("error 4 cannot open /dev/zero: not a regular file but a character device");
+    QTest::newRow("remote name of 100000 characters")
+            << v4 << server << file << QString(100000, QLatin1Char('N')) << 1
+            << QStringLiteral("error 7 remote file name longer than");
 }
 
 void TestFtpUploadTool::run()
 {
+    QFETCH(QString, host);
     QFETCH(QString, port);
     QFETCH(QString, local);
+    QFETCH(QString, remote);
     QFETCH(int, exitCode);
     QFETCH(QString, lastLine);
 
@@ -64,13 +82,14 @@ void TestFtpUploadTool::run()
     }
     if (local == QStringLiteral("file"))
         local = file->fileName();
-    const QString name = QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(' '))
+    const QString name = QString::fromLatin1(QTest::currentDataTag())
+                                 .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")))
             + QStringLiteral(".FW");
 
     QProcess tool;
     tool.start(QStringLiteral(FTP_UPLOAD_TOOL),
                {QStringLiteral("--port"), port, QStringLiteral("--timeout"), QStringLiteral("5000"),
-                QStringLiteral("127.0.0.1"), local, m_server->remoteName(name)});
+                host, local, remote.isEmpty() ? m_server->remoteName(name) : remote});
     QVERIFY(tool.waitForFinished(30000));
     QCOMPARE(tool.exitCode(), exitCode);
     const QStringList lines = QString::fromUtf8(tool.readAllStandardOutput())
@@ -85,6 +104,46 @@ void TestFtpUploadTool::run()
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QVERIFY(stored.readAll() == bytes);
     }
+}
+
+void TestFtpUploadTool::dialogueLog_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("default") << QString() << QStringList();
+    QTest::newRow("kalvora.ftp.debug")
+            << QStringLiteral("kalvora.ftp.debug=true")
+            << QStringList {QStringLiteral("--> USER anonymous"), QStringLiteral("--> PASS ****"),
+                            QStringLiteral("<-- 230"), QStringLiteral("--> STOR LOG.FW"),
+                            QStringLiteral("data connection from"),
+                            QStringLiteral("upload complete: 70000 bytes")};
+}
+
+// The dialogue with the server goes to stderr only when asked for, and never with the password.
+void TestFtpUploadTool::dialogueLog()
+{
+    QFETCH(QString, rules);
+    QFETCH(QStringList, expected);
+
+    const auto file = tempFile(content(70000));
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    if (!rules.isEmpty())
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral(FTP_UPLOAD_TOOL),
+               {QStringLiteral("--port"), QString::number(m_server->port()),
+                QStringLiteral("127.0.0.1"), file->fileName(), m_server->remoteName(QStringLiteral("LOG.FW"))});
+    QVERIFY(tool.waitForFinished(30000));
+    QCOMPARE(tool.exitCode(), 0);
+    const QString log = QString::fromUtf8(tool.readAllStandardError());
+    if (expected.isEmpty())
+        QCOMPARE(log, QString());
+    for (const QString &line : expected)
+        QVERIFY2(log.contains(line), qPrintable(line + QStringLiteral(" missing in:\n") + log));
+    QVERIFY(!log.contains(QStringLiteral("anonymous@")));
 }
 
 QTEST_GUILESS_MAIN(TestFtpUploadTool)
