@@ -146,7 +146,8 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown)
     int queued = 0;
     if (::ioctl(int(handle), SIOCOUTQ, &queued) == 0 && queued >= 0) {
         SendQueue queue;
-        queue.unacknowledged = qBound(qint64(0), qint64(queued - (shutDown && queued > 0 ? 1 : 0)), written);
+        const qint64 end = shutDown && queued > 0 ? 1 : 0;
+        queue.unacknowledged = qBound(qint64(0), qint64(queued) - end, written);
         queue.finished = shutDown && queued == 0;
         queue.exact = true;
         return queue;

@@ -1,6 +1,6 @@
 // The dialogue with the device, one phase per reply awaited:
 //
-//   Connecting  TCP connect                                  (fails or times out: OnConnectionFailed)
+//   Connecting  TCP connect; fails or times out: OnConnectionFailed
 //   Greeting    2xx: send USER anonymous, go to User; 1xx: wait on; else OnConnectionFailed
 //   User        2xx: OnConnect, go to Ready; 331: send PASS, go to Pass; else OnConnectionFailed
 //   Pass        2xx: OnConnect, go to Ready; else OnConnectionFailed
@@ -10,7 +10,8 @@
 //   Port        2xx: send STOR name, go to Store; 4xx/5xx: OnFailure
 //   Store       1xx: send the file once the server has opened the data connection (it may open it
 //               from PORT on); 4xx/5xx: OnFailure; 2xx: error, the data is not complete.
-//               After the last byte, our end of the data connection is shut down in order: Finishing
+//               After the last byte, our end of the data connection is shut down in order,
+//               and the phase is Finishing
 //   Finishing   2xx: OnSuccess once the device has acknowledged every byte and the end of the data
 //               connection, then Ready; 4xx/5xx: OnFailure; further 1xx: wait on
 //
@@ -737,7 +738,9 @@ void TNMFTP::Private::finishSending()
     m_written = m_queued;
     if (m_written != m_total) {
         errorTransfer(NmFtpError::ConnectionLost,
-                      QStringLiteral("only %1 of %2 bytes were written").arg(m_written).arg(m_total));
+                      QStringLiteral("only %1 of %2 bytes were written")
+                              .arg(m_written)
+                              .arg(m_total));
         return;
     }
     // From here on an orderly end is the right one: every byte is with the operating system.
@@ -802,7 +805,8 @@ void TNMFTP::Private::pollAcknowledged()
             maybeSucceed();
         return;
     }
-    const qintptr handle = ftpdatasocket::keepOutlivesQt() ? m_dataHandle : m_data->socketDescriptor();
+    const qintptr handle
+            = ftpdatasocket::keepOutlivesQt() ? m_dataHandle : m_data->socketDescriptor();
     if (handle >= 0) {
         const ftpdatasocket::SendQueue queue
                 = ftpdatasocket::sendQueue(handle, m_written, m_shutDown);

@@ -27,7 +27,8 @@ public:
     void setReportLevel(int level);
 
     bool Connected() const;               // true while a logged-in control connection is open
-    qint64 BytesTotal() const;            // size of the current upload, set before its first OnPacketSent
+    // Size of the current upload, set before its first OnPacketSent.
+    qint64 BytesTotal() const;
     qint64 GetBytesSent() const;          // bytes of the current upload the server has acknowledged
 
     void Connect();

@@ -287,8 +287,10 @@ QString runOnce(quint32 seed)
                      [&] { ftp.Upload(file.fileName(), QStringLiteral("FUZZ.FW")); });
     QObject::connect(&ftp, &TNMFTP::OnConnectionFailed, &ftp,
                      [&] { outcomes << QStringLiteral("connection-failed"); });
-    QObject::connect(&ftp, &TNMFTP::OnFailure, &ftp, [&] { outcomes << QStringLiteral("failure"); });
-    QObject::connect(&ftp, &TNMFTP::OnSuccess, &ftp, [&] { outcomes << QStringLiteral("success"); });
+    QObject::connect(&ftp, &TNMFTP::OnFailure, &ftp,
+                     [&] { outcomes << QStringLiteral("failure"); });
+    QObject::connect(&ftp, &TNMFTP::OnSuccess, &ftp,
+                     [&] { outcomes << QStringLiteral("success"); });
     QObject::connect(&ftp, &TNMFTP::OnError, &ftp, [&](QObject *, int code, const QString &) {
         outcomes << QStringLiteral("error %1").arg(code);
     });

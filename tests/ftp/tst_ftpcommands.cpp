@@ -24,7 +24,8 @@ void TestFtpCommands::portCommand_data()
             << QStringLiteral("10.0.0.255") << 65535 << QByteArray("PORT 10,0,0,255,255,255");
     QTest::newRow("IPv6") << QStringLiteral("2001:db8::7") << 2121
                           << QByteArray("EPRT |2|2001:db8::7|2121|");
-    QTest::newRow("IPv6 loopback") << QStringLiteral("::1") << 40000 << QByteArray("EPRT |2|::1|40000|");
+    QTest::newRow("IPv6 loopback")
+            << QStringLiteral("::1") << 40000 << QByteArray("EPRT |2|::1|40000|");
     QTest::newRow("IPv6 with a scope id")
             << QStringLiteral("fe80::1%lo") << 50000 << QByteArray("EPRT |2|fe80::1|50000|");
     QTest::newRow("IPv4-mapped IPv6")

@@ -56,7 +56,8 @@ void TestFtpUploadTool::run_data()
                                       << QString() << 0 << QStringLiteral("success 70000 bytes");
     QTest::newRow("/dev/zero as the file")
             << v4 << server << QStringLiteral("/dev/zero") << QString() << 1
-            << QStringLiteral("error 4 cannot open /dev/zero: not a regular file but a character device");
+            << QStringLiteral("error 4 cannot open /dev/zero: not a regular file but a character "
+                              "device");
     QTest::newRow("remote name of 100000 characters")
             << v4 << server << file << QString(100000, QLatin1Char('N')) << 1
             << QStringLiteral("error 7 remote file name longer than");
@@ -135,7 +136,8 @@ void TestFtpUploadTool::dialogueLog()
     tool.setProcessEnvironment(environment);
     tool.start(QStringLiteral(FTP_UPLOAD_TOOL),
                {QStringLiteral("--port"), QString::number(m_server->port()),
-                QStringLiteral("127.0.0.1"), file->fileName(), m_server->remoteName(QStringLiteral("LOG.FW"))});
+                QStringLiteral("127.0.0.1"), file->fileName(),
+                m_server->remoteName(QStringLiteral("LOG.FW"))});
     QVERIFY(tool.waitForFinished(30000));
     QCOMPARE(tool.exitCode(), 0);
     const QString log = QString::fromUtf8(tool.readAllStandardError());

@@ -206,13 +206,15 @@ void TestNmFtp::localProblems_data()
             << QStringLiteral("name0") << int(NmFtpError::BadRemoteName) << false << QString();
     QTest::newRow("empty remote name")
             << QStringLiteral("name") << int(NmFtpError::BadRemoteName) << false << QString();
-    QTest::newRow("named pipe") << QStringLiteral("fifo") << int(NmFtpError::LocalFile) << false << QStringLiteral("a named pipe");
-    QTest::newRow("character device")
-            << QStringLiteral("device") << int(NmFtpError::LocalFile) << false << QStringLiteral("a character device");
+    QTest::newRow("named pipe") << QStringLiteral("fifo") << int(NmFtpError::LocalFile) << false
+                                << QStringLiteral("a named pipe");
+    QTest::newRow("character device") << QStringLiteral("device") << int(NmFtpError::LocalFile)
+                                      << false << QStringLiteral("a character device");
     QTest::newRow("remote name of 100000 characters")
-            << QStringLiteral("name long") << int(NmFtpError::BadRemoteName) << false << QStringLiteral("longer than 255 bytes");
-    QTest::newRow("passive requested")
-            << QStringLiteral("passive") << int(NmFtpError::PassiveUnsupported) << false << QString();
+            << QStringLiteral("name long") << int(NmFtpError::BadRemoteName) << false
+            << QStringLiteral("longer than 255 bytes");
+    QTest::newRow("passive requested") << QStringLiteral("passive")
+                                       << int(NmFtpError::PassiveUnsupported) << false << QString();
 }
 
 void TestNmFtp::localProblems()
@@ -501,8 +503,9 @@ void TestNmFtp::ipv4MappedHost()
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
     QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
     QCOMPARE(server.received(), bytes);
-    QVERIFY(server.commands().contains("PORT 127,0,0,1," + QByteArray::number(server.announcedDataPort() >> 8) + ','
-                                       + QByteArray::number(server.announcedDataPort() & 0xff)));
+    const quint16 dataPort = server.announcedDataPort();
+    QVERIFY(server.commands().contains("PORT 127,0,0,1," + QByteArray::number(dataPort >> 8) + ','
+                                       + QByteArray::number(dataPort & 0xff)));
     ftp.RequestCloseSocket();
 }
 

@@ -67,8 +67,8 @@ void TestSlowDevice::initTestCase()
         QSKIP("needs root to make a network namespace of its own");
     QString output;
     // Nothing but the namespace's own loopback: no packet of this test can leave the machine.
-    QVERIFY2(run(QStringLiteral("ip"), {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show")},
-                 &output),
+    QVERIFY2(run(QStringLiteral("ip"),
+                 {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show")}, &output),
              qPrintable(output));
     QCOMPARE(output.count(QStringLiteral(": lo:")), 1);
     QCOMPARE(output.count(QStringLiteral("link/")), 1);
