@@ -151,8 +151,13 @@ void TestNmFtp::faults()
     ftp.setTimeOut(TimeOut);
     EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
 
+    QElapsedTimer clock;
+    clock.start();
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
+    // The time-out never ends an operation early.
+    if (errorCode == int(NmFtpError::TimedOut))
+        QVERIFY(clock.elapsed() >= TimeOut);
     QTest::qWait(Settle);
     QCOMPARE(log.outcomes, QStringList {outcome});
     QCOMPARE(log.events.count(QStringLiteral("connect")), loggedIn ? 1 : 0);
