@@ -418,6 +418,9 @@ void TestNmFtp::abandonThenConnectAgain()
     QVERIFY(!ftp.Connected());
     QTest::qWait(ShortTimeOut + Settle);
     QCOMPARE(log.outcomes, before);
+    // An upload the user abandons ends with a reset, never as a whole file.
+    if (first.watchesDataEnd())
+        QTRY_VERIFY(first.dataResetByClient());
 
     FaultFtpServer second(FaultFtpServer::NoFault);
     ftp.setPort(second.port());
