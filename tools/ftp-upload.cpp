@@ -23,7 +23,8 @@ int main(int argc, char *argv[])
                                         QStringLiteral("N"), defaultPort);
     const QCommandLineOption timeoutOption(
             QStringLiteral("timeout"),
-            QStringLiteral("Milliseconds without progress that end the upload (%1).").arg(defaultTimeout),
+            QStringLiteral("Milliseconds without progress that end the upload (%1).")
+                    .arg(defaultTimeout),
             QStringLiteral("MS"), defaultTimeout);
     parser.addOption(portOption);
     parser.addOption(timeoutOption);
