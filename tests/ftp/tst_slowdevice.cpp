@@ -2,6 +2,7 @@
 // test makes for itself at start (root only; skipped otherwise). The upload must not be cut off
 // while the device still takes data, must arrive byte for byte, and the count must follow what the
 // device has read.
+#include "device/deviceprofile.h"
 #include "ftptestutil.h"
 #include "platform/ftp/nmftp.h"
 #include "tests/support/realftpserver.h"
@@ -24,7 +25,6 @@ namespace {
 // take longer than the wizard's time-out to drain.
 constexpr auto Rate = "64kbit";
 constexpr qint64 FileSize = 200000;
-constexpr int WizardTimeOut = 10000;
 constexpr qint64 MaxLead = 64 * 1024;
 // A bound for a stuck run, not a measure of speed.
 constexpr int Bound = 120000;
@@ -91,11 +91,11 @@ void TestSlowDevice::uploadAtLowRate()
 {
     const QByteArray bytes = content(FileSize);
     const auto file = tempFile(bytes);
-    const QString name = QStringLiteral("KALVOR.FW");
+    const QString name = Kalvora.remoteFileName.toString();
     TNMFTP ftp;
     ftp.setHost(QStringLiteral("127.0.0.1"));
     ftp.setPort(m_server->port());
-    ftp.setTimeOut(WizardTimeOut);
+    ftp.setTimeOut(Kalvora.clientTimeOutMs);
     EventLog log(&ftp, file->fileName(), m_server->remoteName(name));
     qint64 lead = 0;
     connect(&ftp, &TNMFTP::OnPacketSent, this, [&] {
