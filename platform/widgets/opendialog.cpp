@@ -1,5 +1,7 @@
 #include "opendialog.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QSettings>
 
@@ -45,7 +47,14 @@ bool TOpenDialog::exec()
         m_dialog->setOption(QFileDialog::DontUseNativeDialog);
         m_dialog->setNameFilter(m_filter);
     }
-    return m_dialog->exec() == QDialog::Accepted;
+    const bool accepted = m_dialog->exec() == QDialog::Accepted;
+    // The name field's list of matching files can still be open when Enter has closed the dialog:
+    // it must not stay above the window.
+    for (const QCompleter *completer : m_dialog->findChildren<QCompleter *>()) {
+        if (completer->popup())
+            completer->popup()->hide();
+    }
+    return accepted;
 }
 
 QStringList TOpenDialog::selectedFiles() const
