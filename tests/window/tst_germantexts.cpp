@@ -1,6 +1,6 @@
 #include "app/main.h"
 #include "platform/widgets/germantexts.h"
-#include "wizardfixture.h"
+#include "tests/guisupport/wizardfixture.h"
 
 #include <QAction>
 #include <QApplication>
