@@ -14,7 +14,8 @@ class QWidget;
 // Qt's file dialog reads its last folder, history and layout from the settings every Qt program
 // shares, and writes them back when it is destroyed. This program keeps no settings and reads none,
 // so the dialog is Qt's own widget dialog, and before it is first built the shared settings are
-// pointed at a place that can neither be read nor created.
+// pointed at a place that can neither be read nor created. On Windows those settings live in the
+// registry, out of reach of any such redirection: there the system's own open dialog is used.
 class TOpenDialog : public QObject
 {
     Q_OBJECT
@@ -29,13 +30,14 @@ public:
     bool exec();
     QStringList selectedFiles() const;
 
-    // The Qt dialog once it has been built, else null.
+    // The Qt dialog once it has been built, else null (always null on Windows).
     QFileDialog *dialog() const { return m_dialog; }
 
 private:
     QWidget *m_owner;
     QString m_filter;
     QFileDialog *m_dialog = nullptr; // a child of the owner, deleted with this component
+    QString m_selected;              // the choice of the system's dialog where that is used
 };
 
 // Points the settings Qt's own widgets share at a place that can neither be read nor created.
