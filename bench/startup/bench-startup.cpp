@@ -1,6 +1,7 @@
-// Time from the start of a program to its first window being mapped on the X display, for the wizard
-// and for a bare Qt window of the same size, started alternately; prints each run, the medians and
-// their ratio. Runs on $DISPLAY (bench/startup/run gives it a fresh Xvfb). Asserts nothing.
+// Time from the start of a program to its first window being mapped on the X display, for the
+// wizard and for a bare Qt window of the same size, started alternately; prints each run, the
+// medians and their ratio. Runs on $DISPLAY (bench/startup/run gives it a fresh Xvfb). Asserts
+// nothing.
 //
 // usage: bench-startup [--runs N] PROGRAM BARE_WINDOW
 #include <xcb/xcb.h>
@@ -101,12 +102,13 @@ int main(int argc, char *argv[])
                 return 1;
             }
             times[which].push_back(ms);
-            std::printf("run %d  %-12s %7.1f ms\n", run + 1, which == 0 ? "wizard" : "bare window", ms);
+            std::printf("run %d  %-12s %7.1f ms\n", run + 1, which == 0 ? "wizard" : "bare window",
+                        ms);
         }
     }
     const double wizard = median(times[0]), bare = median(times[1]);
-    std::printf("median of %d: wizard %.1f ms, bare window %.1f ms, ratio %.2f\n", runs, wizard, bare,
-                wizard / bare);
+    std::printf("median of %d: wizard %.1f ms, bare window %.1f ms, ratio %.2f\n", runs, wizard,
+                bare, wizard / bare);
     xcb_disconnect(connection);
     return 0;
 }

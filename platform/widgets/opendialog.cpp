@@ -6,11 +6,11 @@
 #include <QSettings>
 
 #ifdef Q_OS_WIN
-#    include <QDir>
-#    include <qt_windows.h>
-#    include <commdlg.h>
+#include <QDir>
+#include <qt_windows.h>
+#include <commdlg.h>
 
-#    include <vector>
+#include <vector>
 #endif
 
 void keepNoToolkitSettings()
@@ -24,10 +24,7 @@ void keepNoToolkitSettings()
     }
 }
 
-TOpenDialog::TOpenDialog(QWidget *owner)
-    : QObject(owner), m_owner(owner)
-{
-}
+TOpenDialog::TOpenDialog(QWidget *owner) : QObject(owner), m_owner(owner) { }
 
 TOpenDialog::~TOpenDialog()
 {
@@ -54,7 +51,8 @@ bool TOpenDialog::exec()
 {
     // "Description(pattern)" becomes the system's pair of texts: description, pattern.
     const qsizetype open = m_filter.lastIndexOf(u'('), close = m_filter.lastIndexOf(u')');
-    const QString pattern = open >= 0 && close > open ? m_filter.mid(open + 1, close - open - 1) : u"*"_qs;
+    const QString pattern
+            = open >= 0 && close > open ? m_filter.mid(open + 1, close - open - 1) : u"*"_qs;
     std::vector<wchar_t> filter;
     for (const QString &part : { m_filter, pattern }) {
         for (const QChar c : part)
@@ -89,7 +87,8 @@ bool TOpenDialog::exec()
     if (!m_dialog) {
         keepNoToolkitSettings();
         m_dialog = new QFileDialog(m_owner);
-        // The desktop's own dialog would keep a history of its own and speak the desktop's language.
+        // The desktop's own dialog would keep a history of its own and speak the desktop's
+        // language.
         m_dialog->setOption(QFileDialog::DontUseNativeDialog);
         m_dialog->setNameFilter(m_filter);
     }

@@ -37,7 +37,7 @@ private:
     QWidget *m_owner;
     QString m_filter;
     QFileDialog *m_dialog = nullptr; // a child of the owner, deleted with this component
-    QString m_selected;              // the choice of the system's dialog where that is used
+    QString m_selected; // the choice of the system's dialog where that is used
 };
 
 // Points the settings Qt's own widgets share at a place that can neither be read nor created.

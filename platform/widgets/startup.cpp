@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-const char NoDisplayMessage[] =
-        "Keine grafische Anzeige gefunden: Starten Sie das Programm in einer Desktop-Sitzung "
-        "oder mit xvfb-run.";
+const char NoDisplayMessage[]
+        = "Keine grafische Anzeige gefunden: Starten Sie das Programm in einer Desktop-Sitzung "
+          "oder mit xvfb-run.";
 
 namespace {
 struct HeldMessage
@@ -33,7 +33,8 @@ void holdMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
         std::fflush(stderr);
         std::_Exit(1);
     }
-    heldMessages().append({ type, context.file, context.function, context.category, context.line, text });
+    heldMessages().append(
+            { type, context.file, context.function, context.category, context.line, text });
 }
 } // namespace
 

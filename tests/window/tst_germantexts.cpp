@@ -28,8 +28,8 @@ QStringList actionTexts(QMenu *menu)
 }
 } // namespace
 
-// The texts of Qt's own parts of the window (the file dialog, the context menus) are German whatever
-// the system's language; the test runs with an English one.
+// The texts of Qt's own parts of the window (the file dialog, the context menus) are German
+// whatever the system's language; the test runs with an English one.
 class TestGermanTexts : public QObject
 {
     Q_OBJECT
@@ -86,8 +86,9 @@ void TestGermanTexts::fileDialog()
     });
     QTest::mouseClick(m_form->Button1, Qt::LeftButton);
     // Caption, "Look in:", "File name:", "Files of type:", Open, Cancel.
-    QCOMPARE(seen, QStringList({ u"Öffnen"_qs, u"Suchen in:"_qs, u"Datei&name:"_qs, u"Dateien des Typs:"_qs,
-                                 u"&Öffnen"_qs, u"Abbrechen"_qs }));
+    QCOMPARE(seen,
+             QStringList({ u"Öffnen"_qs, u"Suchen in:"_qs, u"Datei&name:"_qs,
+                           u"Dateien des Typs:"_qs, u"&Öffnen"_qs, u"Abbrechen"_qs }));
 }
 
 void TestGermanTexts::contextMenus_data()
@@ -96,10 +97,12 @@ void TestGermanTexts::contextMenus_data()
     QTest::addColumn<int>("page");
     QTest::addColumn<QStringList>("texts");
     QTest::newRow("edit box") << u"FirmwareFile"_qs << 1
-                              << QStringList { u"&Rückgängig\tStrg+Z"_qs, u"Wieder&herstellen\tStrg+Y"_qs,
-                                               u"&Ausschneiden\tStrg+X"_qs, u"&Kopieren\tStrg+C"_qs,
-                                               u"Einf&ügen\tStrg+V"_qs, u"Löschen"_qs,
-                                               u"Alles auswählen\tStrg+A"_qs };
+                              << QStringList {
+                                     u"&Rückgängig\tStrg+Z"_qs,    u"Wieder&herstellen\tStrg+Y"_qs,
+                                     u"&Ausschneiden\tStrg+X"_qs,  u"&Kopieren\tStrg+C"_qs,
+                                     u"Einf&ügen\tStrg+V"_qs,      u"Löschen"_qs,
+                                     u"Alles auswählen\tStrg+A"_qs
+                                 };
     const QStringList readOnly { u"&Kopieren\tStrg+C"_qs, u"Alles auswählen\tStrg+A"_qs };
     QTest::newRow("Begruessungstext") << u"Begruessungstext"_qs << 0 << readOnly;
     QTest::newRow("Memo1") << u"Memo1"_qs << 1 << readOnly;

@@ -137,7 +137,8 @@ void TestPalette::textsStandOut()
         }
         ++checked;
         QVERIFY2(contrast(text, behind) >= 4.5,
-                 qPrintable(u"%1: text %2 on %3"_qs.arg(widget->objectName(), text.name(), behind.name())));
+                 qPrintable(u"%1: text %2 on %3"_qs.arg(widget->objectName(), text.name(),
+                                                        behind.name())));
         // The white panels are as on a light desktop: black text on white.
         if (widget->parentWidget() != form.get() && !qobject_cast<QPushButton *>(widget)) {
             QCOMPARE(behind, QColor(Qt::white));

@@ -44,10 +44,12 @@ void TestTransferLog::reports_data()
     QTest::addColumn<QString>("message");
     const QString transferError = u"Übertragungsfehler!\nWiederholen Sie den Vorgang"_qs;
     QTest::newRow("error, off") << u"error"_qs << false << QString() << transferError;
-    QTest::newRow("error, on") << u"error"_qs << true << u"OnError: code 10061 text \"refused by peer\""_qs
+    QTest::newRow("error, on") << u"error"_qs << true
+                               << u"OnError: code 10061 text \"refused by peer\""_qs
                                << transferError;
     QTest::newRow("status, off") << u"status"_qs << false << QString() << transferError;
-    QTest::newRow("status, on") << u"status"_qs << true << u"OnStatus: \"425 Can't open data connection.\""_qs
+    QTest::newRow("status, on") << u"status"_qs << true
+                                << u"OnStatus: \"425 Can't open data connection.\""_qs
                                 << transferError;
 }
 
@@ -76,7 +78,8 @@ void TestTransferLog::reports()
     if (expected.isEmpty()) {
         QVERIFY2(ours.isEmpty(), qPrintable(ours.join(u'\n')));
     } else {
-        QVERIFY2(ours.size() == 1 && ours.constFirst().contains(expected), qPrintable(ours.join(u'\n')));
+        QVERIFY2(ours.size() == 1 && ours.constFirst().contains(expected),
+                 qPrintable(ours.join(u'\n')));
     }
 }
 
