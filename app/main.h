@@ -3,9 +3,9 @@
 #include "app/ui_main.h"
 #include "device/deviceprofile.h"
 #include "platform/ftp/nmftp.h"
+#include "platform/widgets/opendialog.h"
 #include "platform/widgets/tform.h"
 
-#include <QFileDialog>
 #include <QString>
 #include <QTimer>
 
@@ -29,7 +29,7 @@ public:
     explicit TSDIAppForm(QWidget *parent = nullptr);
     ~TSDIAppForm() override;
 
-    QFileDialog OpenDialog { this };
+    TOpenDialog OpenDialog { this };
     TNMFTP NMFTP1 { this };
     QTimer Timer1 { this };
 
@@ -53,9 +53,9 @@ public:
     void NMFTP1ConnectionFailed();
     void NMFTP1PacketSent();
     void NMFTP1Success();
-    void NMFTP1Error();
+    void NMFTP1Error(QObject *Sender, int ErrorCode, const QString &ErrorText);
     void NMFTP1Failure();
-    void NMFTP1Status();
+    void NMFTP1Status(QObject *Sender, const QString &Status);
     void Timer1Timer();
 
 private:

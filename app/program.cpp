@@ -1,4 +1,6 @@
 #include "app/main.h"
+#include "platform/widgets/germantexts.h"
+#include "platform/widgets/startup.h"
 
 #include <QApplication>
 
@@ -6,9 +8,11 @@
 
 int main(int argc, char *argv[])
 {
-    QApplication Application(argc, argv);
+    // Whatever is passed on the command line is ignored: Qt hears only the program's name.
+    const auto Application = createApplication(argc > 0 && argv[0] ? argv[0] : "kalvora-update");
+    installGermanToolkitTexts();
     const auto SDIAppForm = std::make_unique<TSDIAppForm>();
     SDIAppForm->show();
-    Application.exec();
+    Application->exec();
     return 0;
 }

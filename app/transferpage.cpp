@@ -4,6 +4,13 @@
 #include "platform/widgets/messagebox.h"
 #include "transfer/progress.h"
 
+#include <QLoggingCategory>
+
+namespace {
+// The window's side of a transfer, for support: QT_LOGGING_RULES="kalvora.transfer.debug=true".
+Q_LOGGING_CATEGORY(lcTransfer, "kalvora.transfer", QtWarningMsg)
+} // namespace
+
 TSDIAppForm::TransferPhase TSDIAppForm::transferPhase() const
 {
     switch (TransferState) {
@@ -33,6 +40,8 @@ void TSDIAppForm::StartTransfer()
     OKBtn->setEnabled(false);
     NMFTP1.setHost(DeviceAddress);
     NMFTP1.setTimeOut(m_device.clientTimeOutMs);
+    qCDebug(lcTransfer) << "Start: device" << DeviceAddress << "port" << NMFTP1.Port() << "file"
+                        << FirmwareFile->text() << (NMFTP1.Connected() ? "(connected)" : "(connecting)");
     if (!NMFTP1.Connected())
         NMFTP1.Connect();
     else
@@ -44,11 +53,13 @@ void TSDIAppForm::StartUpload()
     TransferState = TransferStates::Uploading;
     CancelBtn->setEnabled(false);
     Fortschritt->setValue(1);
+    qCDebug(lcTransfer) << "upload as" << m_device.remoteFileName;
     NMFTP1.Upload(FirmwareFile->text(), m_device.remoteFileName.toString());
 }
 
 void TSDIAppForm::AbandonConnectionAttempt()
 {
+    qCDebug(lcTransfer) << "connection attempt abandoned (Cancel)";
     NMFTP1.RequestCloseSocket();
     BackBtn->setEnabled(true);
     OKBtn->setEnabled(true);
@@ -57,17 +68,23 @@ void TSDIAppForm::AbandonConnectionAttempt()
 
 void TSDIAppForm::NMFTP1Connect()
 {
+    qCDebug(lcTransfer) << "OnConnect: logged in";
     UpdateEndetext->hide();
     StartUpload();
 }
 
 void TSDIAppForm::NMFTP1PacketSent()
 {
-    Fortschritt->setValue(progressPercent(NMFTP1.GetBytesSent(), NMFTP1.BytesTotal()));
+    const int percent = progressPercent(NMFTP1.GetBytesSent(), NMFTP1.BytesTotal());
+    if (percent != Fortschritt->value())
+        qCDebug(lcTransfer) << "OnPacketSent:" << NMFTP1.GetBytesSent() << "of" << NMFTP1.BytesTotal()
+                            << "bytes," << percent << "%";
+    Fortschritt->setValue(percent);
 }
 
 void TSDIAppForm::NMFTP1Success()
 {
+    qCDebug(lcTransfer) << "OnSuccess: the device confirmed the upload";
     Timer1.setInterval(m_device.completionDelayMs);
     Timer1.start();
 }
@@ -75,6 +92,7 @@ void TSDIAppForm::NMFTP1Success()
 void TSDIAppForm::Timer1Timer()
 {
     Timer1.stop();
+    qCDebug(lcTransfer) << "completion text shown";
     TransferState = TransferStates::Idle;
     m_completed = true;
     EndeXfer->show();
@@ -88,6 +106,7 @@ void TSDIAppForm::Timer1Timer()
 
 void TSDIAppForm::NMFTP1ConnectionFailed()
 {
+    qCDebug(lcTransfer) << "OnConnectionFailed: device" << DeviceAddress << "port" << NMFTP1.Port();
     showMessageBox(u"Die Übertragung konnte nicht gestartet werden !\n"
                    u"Überprüfen Sie die USB Verbindung und starten\n"
                    u"Sie die Übertragung erneut."_qs);
@@ -101,17 +120,21 @@ void TSDIAppForm::endWithTransferError()
     close();
 }
 
-void TSDIAppForm::NMFTP1Error()
+void TSDIAppForm::NMFTP1Error(QObject *, int ErrorCode, const QString &ErrorText)
 {
+    qCDebug(lcTransfer) << "OnError: code" << ErrorCode << "text" << ErrorText << "in"
+                        << transferPhase();
     endWithTransferError();
 }
 
 void TSDIAppForm::NMFTP1Failure()
 {
+    qCDebug(lcTransfer) << "OnFailure: in" << transferPhase();
     endWithTransferError();
 }
 
-void TSDIAppForm::NMFTP1Status()
+void TSDIAppForm::NMFTP1Status(QObject *, const QString &Status)
 {
+    qCDebug(lcTransfer) << "OnStatus:" << Status << "in" << transferPhase();
     endWithTransferError();
 }

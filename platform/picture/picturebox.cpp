@@ -11,19 +11,29 @@ void PictureBox::setPictureResource(const QString &path)
 {
     m_pictureResource = path;
     m_picture = QImage();
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        JpegPicture jpeg;
-        if (jpeg.loadFromData(file.readAll()))
-            m_picture = jpeg.image();
-    }
+    m_decoded = false;
     update();
+}
+
+QImage PictureBox::picture() const
+{
+    if (!m_decoded) {
+        m_decoded = true;
+        QFile file(m_pictureResource);
+        if (file.open(QIODevice::ReadOnly)) {
+            JpegPicture jpeg;
+            if (jpeg.loadFromData(file.readAll()))
+                m_picture = jpeg.image();
+        }
+    }
+    return m_picture;
 }
 
 void PictureBox::paintEvent(QPaintEvent *)
 {
-    if (m_picture.isNull())
+    const QImage image = picture();
+    if (image.isNull())
         return;
     QPainter painter(this);
-    painter.drawImage(0, 0, m_picture);
+    painter.drawImage(0, 0, image);
 }

@@ -15,15 +15,17 @@ public:
     explicit PictureBox(QWidget *parent = nullptr);
 
     QString pictureResource() const { return m_pictureResource; }
-    // Reads and decodes the file now; a missing or damaged file leaves the box empty.
+    // The file is read and decoded when the picture is first needed (drawn or asked for), not
+    // while the window is built; a missing or damaged file leaves the box empty.
     void setPictureResource(const QString &path);
 
-    QImage picture() const { return m_picture; }
+    QImage picture() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     QString m_pictureResource;
-    QImage m_picture;
+    mutable QImage m_picture;
+    mutable bool m_decoded = true;
 };

@@ -50,3 +50,13 @@ void TForm::closeEvent(QCloseEvent *event)
     // A dialog would route the close through reject(); this window simply closes.
     event->accept();
 }
+
+bool TForm::focusNextPrevChild(bool next)
+{
+    QWidget *current = focusWidget();
+    if (current && current != this && (!current->isVisible() || !current->isEnabled())) {
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return QDialog::focusNextPrevChild(next);
+}

@@ -23,6 +23,9 @@ protected:
     void applyDefinition();
 
     void closeEvent(QCloseEvent *event) override;
+    // When the control that has the focus is hidden or disabled, the window keeps the focus itself
+    // instead of passing it on: Enter then reaches the default button, never the one that follows.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QPushButton *m_cancelButton = nullptr;

@@ -4,6 +4,7 @@
 #include "tests/guisupport/wizardfixture.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -255,7 +256,7 @@ void TestFilePage::browse()
     bool dialogSeen = false;
     QString filter;
     QTimer::singleShot(50, this, [&] {
-        QFileDialog &dialog = m_form->OpenDialog;
+        QFileDialog &dialog = *m_form->OpenDialog.dialog();
         dialogSeen = dialog.isVisible() && QApplication::activeModalWidget() == &dialog;
         filter = dialog.nameFilters().join(u'|');
         if (choice.isEmpty()) {

@@ -126,30 +126,37 @@ void TestWizard::initialState()
     QVERIFY(form.FirmwareFile->text().isEmpty());
 }
 
-// Each row is a sequence of inputs: N/B/C = click Next/Back/Cancel, n/c = Enter/Esc.
+// Each row is a sequence of inputs: N/B/C = click Next/Back/Cancel, n/c = Enter/Esc on the window,
+// e = Enter where the keyboard focus is, t = Tab, m = Enter on the message box that the window shows.
 void TestWizard::navigation_data()
 {
     QTest::addColumn<QString>("inputs");
     QTest::addColumn<int>("page");          // -1: the window has closed
     QTest::addColumn<bool>("backVisible");
     QTest::addColumn<QString>("okText");
+    QTest::addColumn<int>("messages");      // message boxes seen (failed connection attempts)
 
     const QString next = u"Weiter >"_qs, start = u"Start"_qs;
-    QTest::newRow("next to page 1") << u"N"_qs << 1 << true << next;
-    QTest::newRow("enter to page 1") << u"n"_qs << 1 << true << next;
-    QTest::newRow("back from page 1") << u"NB"_qs << 0 << false << next;
-    QTest::newRow("accepted file shows page 2") << u"NN"_qs << 2 << true << next;
-    QTest::newRow("enter through to page 3") << u"nnn"_qs << 3 << true << start;
-    QTest::newRow("back from page 2") << u"NNB"_qs << 1 << true << next;
-    QTest::newRow("back from page 3") << u"NNNB"_qs << 2 << true << next;
-    QTest::newRow("page 3 again") << u"NNNBN"_qs << 3 << true << start;
-    QTest::newRow("back to the start") << u"NNNBBB"_qs << 0 << false << next;
-    QTest::newRow("cancel on page 0") << u"C"_qs << -1 << false << next;
-    QTest::newRow("esc on page 0") << u"c"_qs << -1 << false << next;
-    QTest::newRow("cancel on page 1") << u"NC"_qs << -1 << false << next;
-    QTest::newRow("esc on page 2") << u"NNc"_qs << -1 << false << next;
-    QTest::newRow("cancel on page 3") << u"NNNC"_qs << -1 << false << next;
-    QTest::newRow("esc on page 3") << u"NNNc"_qs << -1 << false << next;
+    QTest::newRow("next to page 1") << u"N"_qs << 1 << true << next << 0;
+    QTest::newRow("enter to page 1") << u"n"_qs << 1 << true << next << 0;
+    QTest::newRow("back from page 1") << u"NB"_qs << 0 << false << next << 0;
+    QTest::newRow("accepted file shows page 2") << u"NN"_qs << 2 << true << next << 0;
+    QTest::newRow("enter through to page 3") << u"nnn"_qs << 3 << true << start << 0;
+    QTest::newRow("back from page 2") << u"NNB"_qs << 1 << true << next << 0;
+    QTest::newRow("back from page 3") << u"NNNB"_qs << 2 << true << next << 0;
+    QTest::newRow("page 3 again") << u"NNNBN"_qs << 3 << true << start << 0;
+    QTest::newRow("back to the start") << u"NNNBBB"_qs << 0 << false << next << 0;
+    QTest::newRow("cancel on page 0") << u"C"_qs << -1 << false << next << 0;
+    QTest::newRow("esc on page 0") << u"c"_qs << -1 << false << next << 0;
+    QTest::newRow("cancel on page 1") << u"NC"_qs << -1 << false << next << 0;
+    QTest::newRow("esc on page 2") << u"NNc"_qs << -1 << false << next << 0;
+    QTest::newRow("cancel on page 3") << u"NNNC"_qs << -1 << false << next << 0;
+    QTest::newRow("esc on page 3") << u"NNNc"_qs << -1 << false << next << 0;
+    // A button that is hidden or disabled while it has the focus leaves it to the window, so that
+    // the next Enter goes to the default button and not to the button after it (Cancel).
+    QTest::newRow("enter on back, then enter again") << u"Ntee"_qs << 1 << true << next << 0;
+    QTest::newRow("failed start, message, esc, enter tries again")
+            << u"NNNemcemc"_qs << 3 << true << start << 2;
 }
 
 void TestWizard::navigation()
@@ -158,8 +165,21 @@ void TestWizard::navigation()
     QFETCH(int, page);
     QFETCH(bool, backVisible);
     QFETCH(QString, okText);
+    QFETCH(int, messages);
     Form &form = *m_form;
     form.FirmwareFile->setText(m_firmware);
+
+    // The message box runs its own event loop: answer it from a timer, with Enter, as a user would.
+    int boxesAnswered = 0;
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        ++boxesAnswered;
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, Qt::Key_Return);
+    });
+    answerer.start(20);
 
     for (const QChar input : inputs) {
         switch (input.unicode()) {
@@ -168,8 +188,25 @@ void TestWizard::navigation()
         case 'C': QTest::mouseClick(form.CancelBtn, Qt::LeftButton); break;
         case 'n': QTest::keyClick(&form, Qt::Key_Return); break;
         case 'c': QTest::keyClick(&form, Qt::Key_Escape); break;
+        case 'e':
+        case 't':
+            // When a message box has closed, the desktop makes the window active again.
+            if (!form.isActiveWindow()) {
+                form.activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(&form));
+            }
+            QVERIFY(QApplication::focusWidget());
+            QTest::keyClick(QApplication::focusWidget(), input == u'e' ? Qt::Key_Return : Qt::Key_Tab);
+            break;
+        case 'm': {
+            const int before = boxesAnswered;
+            QTRY_VERIFY_WITH_TIMEOUT(boxesAnswered > before, 10000);
+            break;
+        }
         }
     }
+    answerer.stop();
+    QCOMPARE(boxesAnswered, messages);
 
     if (page < 0) {
         QVERIFY(!form.isVisible());
