@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include <QDir>
+#include <qt_windows.h>
 #else
 #include <QFile>
 #endif
@@ -42,6 +45,63 @@ qsizetype readHeader(const QString &path, std::array<char, HeaderReadSize> &buff
     ::close(fd);
     return total;
 }
+#elif defined(Q_OS_WIN)
+// Windows reaches devices through names that look like paths: anything under \\.\ (named pipes,
+// drives, serial ports), a pipe on another machine (\\host\pipe\...), and the reserved names
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 in any folder and with any extension. Opening one may wait
+// for a peer or read forever, so they are refused by name, before anything is opened.
+bool isDevicePath(const QString &path)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    if (native.startsWith(u"\\\\.\\") || native.startsWith(u"\\\\?\\GLOBALROOT", Qt::CaseInsensitive))
+        return true;
+    if (native.startsWith(u"\\\\")) {
+        const QStringList parts = native.mid(2).split(u'\\');
+        if (parts.size() > 1 && parts.at(1).compare(u"pipe", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    QString name = native.mid(native.lastIndexOf(u'\\') + 1);
+    if (name.size() >= 2 && name.at(1) == u':' && name.at(0).isLetter())
+        name = name.mid(2); // "C:CON" is CON too
+    name = name.left(name.indexOf(u':')); // and so is "COM1:"
+    name = name.left(name.indexOf(u'.'));
+    while (name.endsWith(u' '))
+        name.chop(1);
+    name = name.toUpper();
+    static const QStringList reserved { u"CON"_qs, u"PRN"_qs, u"AUX"_qs, u"NUL"_qs, u"CONIN$"_qs, u"CONOUT$"_qs };
+    if (reserved.contains(name))
+        return true;
+    return name.size() == 4 && (name.startsWith(u"COM") || name.startsWith(u"LPT"))
+        && name.at(3) >= u'0' && name.at(3) <= u'9';
+}
+
+// Reads only from a file on a disk: after the name check, anything that opens as a pipe, a
+// character device or a folder is closed again unread.
+qsizetype readHeader(const QString &path, std::array<char, HeaderReadSize> &buffer)
+{
+    if (isDevicePath(path))
+        return -1;
+    const QString native = QDir::toNativeSeparators(path);
+    const HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
+    qsizetype total = -1;
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info)
+        && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        total = 0;
+        while (total < HeaderReadSize) {
+            DWORD n = 0;
+            if (!::ReadFile(file, buffer.data() + total, DWORD(HeaderReadSize - total), &n, nullptr) || n == 0)
+                break;
+            total += qsizetype(n);
+        }
+    }
+    ::CloseHandle(file);
+    return total;
+}
 #else
 qsizetype readHeader(const QString &path, std::array<char, HeaderReadSize> &buffer)
 {
@@ -59,6 +119,11 @@ bool FileExists(const QString &path)
 {
     if (path.isEmpty())
         return false;
+#ifdef Q_OS_WIN
+    // A device is never the firmware file; asking Windows about one could already reach it.
+    if (isDevicePath(path))
+        return false;
+#endif
     const QFileInfo info(path);
     return info.exists() && !info.isDir();
 }
