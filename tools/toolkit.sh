@@ -3,7 +3,8 @@
 #   kalvora_ftp_servers_dir      where tools/ftp-servers puts the FTP servers (KALVORA_FTP_SERVERS_DIR wins)
 #   kalvora_device_address       the device's address and FTP port, read from device/deviceprofile.h
 #   kalvora_device_port
-#   kalvora_window_class         the X window class of the wizard (its program name, the same in every version)
+#   kalvora_window_class         the X window class of the wizard (its program name, the same in every version;
+#                                KALVORA_WINDOW_CLASS wins: under Wine it is the exe's name, kalvora-update.exe)
 #   kalvora_start_xvfb           a virtual display on a free number
 #   kalvora_find_window          the wizard's window on $DISPLAY
 #   kalvora_ui_rect, kalvora_ui_centre   where a control of app/main.ui sits in the window
@@ -14,7 +15,7 @@ kalvora_device_address=$(sed -n 's/^ *\.address = u"\([^"]*\)",.*/\1/p' "$kalvor
 kalvora_device_port=$(sed -n 's/^ *\.port = \([0-9]*\),.*/\1/p' "$kalvora_root/device/deviceprofile.h" | head -n1)
 [ -n "$kalvora_device_address" ] && [ -n "$kalvora_device_port" ] ||
     { echo "toolkit.sh: no device address or port in device/deviceprofile.h" >&2; return 1; }
-kalvora_window_class=kalvora-update
+kalvora_window_class=${KALVORA_WINDOW_CLASS:-kalvora-update}
 
 # Starts Xvfb in the background; sets kalvora_xvfb_pid and kalvora_xvfb_display (":N"). The server
 # writes its display number into FILE. A LAUNCHER (e.g. setsid) runs Xvfb when given.

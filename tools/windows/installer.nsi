@@ -77,4 +77,9 @@ Section "Uninstall"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
+    ; The uninstaller runs as a copy in a folder under TEMP, which Windows deletes at the next start:
+    ; first the folder (still holding the copy, so it stays), then the copy. Asking once more for the
+    ; folder, after those two, leaves nothing behind.
+    StrCmp "$EXEDIR" "$INSTDIR" +2
+    RMDir /REBOOTOK "$EXEDIR"
 SectionEnd
