@@ -1,10 +1,10 @@
 // The file check on Windows: names that reach devices and pipes are refused at once, without
 // opening anything that could wait; files on a disk are read as anywhere else. A check that blocked
 // would hang this test until CTest's time-out.
+#include "app/main.h"
 #include "firmware/firmwarefile.h"
-#include "main.h"
-#include "messageboxwatcher.h"
-#include "wizardfixture.h"
+#include "tests/guisupport/messageboxwatcher.h"
+#include "tests/guisupport/wizardfixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -108,11 +108,11 @@ void TestWindowsFileCheck::pageIgnoresAPipe()
     QVERIFY(goToPage(*form, 1, {}));
     form->FirmwareFile->setText(m_pipeName);
     QTest::mouseClick(form->OKBtn, Qt::LeftButton);
-    QCOMPARE(form->PageIndex, 1);
+    QCOMPARE(form->PageIndex, TSDIAppForm::Page::Dateiauswahl);
     QVERIFY(boxes.seen().isEmpty());
     form->FirmwareFile->setText(fixture(u"firmware.fw"_qs));
     QTest::mouseClick(form->OKBtn, Qt::LeftButton);
-    QCOMPARE(form->PageIndex, 2);
+    QCOMPARE(form->PageIndex, TSDIAppForm::Page::Empfangsbereitschaft);
 }
 
 QTEST_MAIN(TestWindowsFileCheck)
