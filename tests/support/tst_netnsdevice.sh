@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The device fixture: an active-mode upload to the device address arrives byte for byte and the namespace
-# is gone afterwards; the command is refused wherever the namespace is not as required.
+# is gone afterwards; the command is refused wherever the namespace is not as required; a device that
+# refuses connections (--refusing) refuses them.
 # usage: tst_netnsdevice.sh SERVERS_DIR (KALVORA_FTP_SERVERS_DIR in the environment wins)
 set -euo pipefail
 source "$(dirname "$0")/../../tools/toolkit.sh"
@@ -68,3 +69,14 @@ code=$?
 set -e
 [ "$code" -eq 7 ] || fail "exit code $code instead of the command's 7"
 echo "PASS: exit code passed on"
+
+# A device that refuses: the address is there, a connection to the FTP port is refused at once, and
+# the namespace goes afterwards as well.
+"$fixture" --refusing -- sh -c 'echo "$KALVORA_NETNS" >"$1/refusing-namespace" &&
+    ! curl -sS --max-time 10 "ftp://$2:$3/" 2>"$1/refusal"' sh "$work" "$address" "$kalvora_device_port" ||
+    fail "a connection to the refusing device did not fail"
+grep -qi "refused\|couldn't connect\|failed to connect" "$work/refusal" ||
+    fail "not refused: $(cat "$work/refusal")"
+name=$(cat "$work/refusing-namespace")
+[ -n "$name" ] && ! ip netns list | grep -qw -- "$name" || fail "the refusing namespace is not gone"
+echo "PASS: refusing device: $(head -n 1 "$work/refusal")"
