@@ -77,7 +77,7 @@ void TestSlowDevice::initTestCase()
                  QStringLiteral("link set lo up mtu 1500").split(QLatin1Char(' ')), &output),
              qPrintable(output));
     QVERIFY2(run(QStringLiteral("tc"),
-                 QStringLiteral("qdisc add dev lo root tbf rate %1 burst 3000 latency 5s")
+                 QStringLiteral("qdisc add dev lo root tbf rate %1 burst 3000 latency 300ms")
                          .arg(QLatin1String(Rate))
                          .split(QLatin1Char(' ')),
                  &output),

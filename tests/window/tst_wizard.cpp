@@ -174,10 +174,12 @@ void TestWizard::navigation()
     QTimer answerer;
     connect(&answerer, &QTimer::timeout, this, [&] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
+        // A slow machine may tick again before the answered box has gone: count each box once.
+        if (!box || !box->isVisible() || box->property("answered").toBool())
             return;
+        box->setProperty("answered", true);
         ++boxesAnswered;
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, Qt::Key_Return);
+        QTest::keyClick(box, Qt::Key_Return);
     });
     answerer.start(20);
 
