@@ -59,7 +59,7 @@ dpkg -L "$package" >"$work/listed"
 diff <(sort "$work/contents" | grep -vx '/\.\?') <(sort "$work/listed" | grep -vx '/\.') >/dev/null \
     || fail "dpkg -L differs from the package contents"
 
-"$source_dir/tests/xvfb/with-xvfb" "$source_dir/tests/xvfb/smoke" /usr/bin/kalvora-update \
+"$source_dir/tools/with-xvfb" "$source_dir/tests/xvfb/smoke" /usr/bin/kalvora-update \
     || fail "smoke test of the installed program"
 
 desktop=/usr/share/applications/kalvora-update.desktop

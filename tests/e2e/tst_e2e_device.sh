@@ -20,7 +20,7 @@ screenshot=$PWD/e2e-device-completion.png
 rm -f "$screenshot"
 
 "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
-    "$here/../xvfb/with-xvfb" "$here/drive-wizard" "$program" "$work/firmware.fw" "$work/device/KALVOR.FW" \
+    "$here/../../tools/with-xvfb" "$here/drive-wizard" "$program" "$work/firmware.fw" "$work/device/KALVOR.FW" \
     "$screenshot"
 cmp "$work/firmware.fw" "$work/device/KALVOR.FW" || { echo "FAIL: KALVOR.FW differs from the firmware file"; exit 1; }
 echo "PASS: KALVOR.FW is byte for byte the firmware file"

@@ -3,7 +3,7 @@
 # with the printed SHA-256 values checked, once on a TCP display (as ssh -X gives), where it falls back
 # to a virtual display, and ended with Ctrl+C in the middle of the upload's completion wait. After each
 # run nothing of the simulated device may remain: no namespace, no process in it, no temporary folder.
-# Run under tests/xvfb/with-xvfb.
+# Run under tools/with-xvfb.
 # usage: tst_simulated_device.sh BUILD_DIR SERVERS_DIR
 set -uo pipefail
 build=${1:?usage: tst_simulated_device.sh BUILD_DIR SERVERS_DIR}
@@ -15,7 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: the simulated device's network namespace can only be made as root"
     exit 77
 fi
-[ -n "${DISPLAY:-}" ] || fail "run me under tests/xvfb/with-xvfb"
+[ -n "${DISPLAY:-}" ] || fail "run me under tools/with-xvfb"
 test_display=$DISPLAY
 
 work=$(mktemp -d /tmp/kalvora-simtest-XXXXXX)

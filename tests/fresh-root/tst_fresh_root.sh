@@ -9,7 +9,7 @@
 # default /var/cache/kalvora-test), keyed by suite, variant, architecture, the apt sources and the version
 # of debootstrap, and made anew when the key differs or the tarball is older than 30 days. The packages
 # that tools/run downloads are kept beside it, so that a warm run downloads only apt's index.
-# Needs root (exits 77, skipped, otherwise). Run under tests/xvfb/with-xvfb.
+# Needs root (exits 77, skipped, otherwise). Run under tools/with-xvfb.
 # usage: tst_fresh_root.sh
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +27,7 @@ step() { echo "== $(date +%T) $*"; }
 for tool in debootstrap zstd unshare chroot xdotool; do
     command -v "$tool" >/dev/null || fail "$tool is missing (tools/deps all installs it)"
 done
-[ -n "${DISPLAY:-}" ] || fail "run me under tests/xvfb/with-xvfb"
+[ -n "${DISPLAY:-}" ] || fail "run me under tools/with-xvfb"
 arch=$(dpkg --print-architecture) || skip "no dpkg on this system"
 
 # The Debian sources of this machine for the suite and its updates, as one-line entries: "URI SUITE".
