@@ -71,6 +71,9 @@ void TestGermanTexts::cleanup()
 
 void TestGermanTexts::fileDialog()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows shows its own file dialog, in the language of the system");
+#endif
     QVERIFY(goToPage(*m_form, 1, m_firmware));
     QStringList seen;
     QTimer::singleShot(50, this, [&] {
