@@ -85,21 +85,23 @@ wait_for_size() { # file, size, seconds
 }
 
 # After the device has the whole file, the button bar changes only when the completion phase appears:
-# during the upload and the completion wait all three buttons stay disabled. Waits for that change
-# (bounded), then checks that Start is gone from the bar.
+# during the upload and the completion wait all three buttons stay disabled. Waits (bounded) until
+# the bar has changed and Start is gone from it. A change alone is not enough: Windows' style fades
+# a button from one state into the next, so the bar may change while Start is still there.
 wait_for_completion() { # window, seconds
-    local window=$1 tenths=$(($2 * 10)) before now
+    local window=$1 tenths=$(($2 * 10)) before
     before=$(window_pixels "$window" "$button_bar_crop")
     for _ in $(seq "$tenths"); do
         sleep 0.1
-        now=$(window_pixels "$window" "$button_bar_crop")
-        [ "$now" != "$before" ] && break
+        [ "$(window_pixels "$window" "$button_bar_crop")" != "$before" ] || continue
+        if [ "$(window_colours "$window" "$start_button_crop")" = 1 ]; then
+            # Let the window finish painting the new phase before anything looks at it.
+            sleep 0.3
+            return 0
+        fi
     done
-    [ "$now" != "$before" ] || return 1
-    # Let the window finish painting the new phase before anything looks at it.
-    sleep 0.3
-    [ "$(window_colours "$window" "$start_button_crop")" = 1 ] ||
-        { echo "the Start button is still drawn after the button bar changed" >&2; return 1; }
+    echo "the button bar did not change to the completion phase (Start still drawn)" >&2
+    return 1
 }
 
 # Esc ends the program only once Cancel is enabled again, that is in the completion phase. Succeeds
