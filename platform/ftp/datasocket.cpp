@@ -52,6 +52,16 @@ struct TcpInfoV0
     UCHAR SynRetrans;
 };
 constexpr DWORD TcpInfoControlCode = _WSAIORW(IOC_VENDOR, 39);
+
+bool readTcpInfo(qintptr handle, TcpInfoV0 *info)
+{
+    DWORD version = 0;
+    DWORD returned = 0;
+    return ::WSAIoctl(SOCKET(handle), TcpInfoControlCode, &version, sizeof version, info,
+                      sizeof *info, &returned, nullptr, nullptr)
+            == 0
+            && returned >= sizeof *info;
+}
 #endif
 
 } // namespace
@@ -65,6 +75,20 @@ qintptr keep(qintptr descriptor)
 
 void release(qintptr)
 {
+}
+
+// Windows tunes a socket's send buffer itself (which is why Qt leaves SO_SNDBUF alone there), and
+// that is right where SIO_TCP_INFO tells what the device acknowledged. Where it cannot (Windows
+// before 10 1703, Wine), the stack may take megabytes that the device has not seen, and the estimate
+// would count them as acknowledged; with a fixed bound it stays honest. The bound is far more than a
+// USB link has in flight, so it does not slow the upload.
+void boundSendBuffer(qintptr handle, int bytes)
+{
+    TcpInfoV0 info {};
+    if (handle < 0 || readTcpInfo(handle, &info))
+        return;
+    ::setsockopt(SOCKET(handle), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
+                 int(sizeof bytes));
 }
 
 void setAbortiveClose(qintptr handle, bool abortive)
@@ -83,17 +107,12 @@ bool shutdownSending(qintptr handle)
     return handle >= 0 && ::shutdown(SOCKET(handle), SD_SEND) == 0;
 }
 
-SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown)
+SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite)
 {
     if (handle < 0)
         return estimate(0, written, shutDown);
-    DWORD version = 0;
     TcpInfoV0 info {};
-    DWORD returned = 0;
-    if (::WSAIoctl(SOCKET(handle), TcpInfoControlCode, &version, sizeof version, &info,
-                   sizeof info, &returned, nullptr, nullptr)
-                == 0
-        && returned >= sizeof info) {
+    if (readTcpInfo(handle, &info)) {
         // Bytes the stack has sent minus those still in flight are the ones the peer acknowledged.
         const qint64 acknowledged = qint64(info.BytesOut) - qint64(info.BytesInFlight);
         SendQueue queue;
@@ -108,7 +127,10 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown)
                      &length)
         != 0)
         size = 64 * 1024;
-    return estimate(size, written, shutDown);
+    // What the stack can hold at most. Windows takes a whole send while its buffer is not yet full;
+    // Wine reports the size that was set while the Linux socket below it holds twice that, and also
+    // takes one more write. So: twice the buffer and one write.
+    return estimate(2 * qint64(size) + largestWrite, written, shutDown);
 }
 
 #else
@@ -124,6 +146,12 @@ void release(qintptr kept)
         ::close(int(kept));
 }
 
+void boundSendBuffer(qintptr handle, int bytes)
+{
+    if (handle >= 0)
+        ::setsockopt(int(handle), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void setAbortiveClose(qintptr handle, bool abortive)
 {
     if (handle < 0)
@@ -137,7 +165,7 @@ bool shutdownSending(qintptr handle)
     return handle >= 0 && ::shutdown(int(handle), SHUT_WR) == 0;
 }
 
-SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown)
+SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite)
 {
     if (handle < 0)
         return estimate(0, written, shutDown);
@@ -157,7 +185,8 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown)
     socklen_t length = sizeof size;
     if (::getsockopt(int(handle), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0)
         size = 64 * 1024;
-    return estimate(size, written, shutDown);
+    // The kernel may take one more write while its buffer is not yet full.
+    return estimate(qint64(size) + largestWrite, written, shutDown);
 }
 
 #endif

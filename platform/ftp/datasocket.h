@@ -21,6 +21,10 @@ constexpr bool keepOutlivesQt()
 #endif
 }
 
+// Bounds the send buffer of a data connection just accepted, before its first byte: the bytes the
+// estimate below takes for unacknowledged must really be the most the stack can hold.
+void boundSendBuffer(qintptr handle, int bytes);
+
 // SO_LINGER with a time-out of 0: closing the connection sends a reset instead of an orderly end,
 // so that the server never takes a broken upload for a whole file.
 void setAbortiveClose(qintptr handle, bool abortive);
@@ -33,7 +37,8 @@ struct SendQueue
     bool finished = false; // after shutdownSending(): every byte and the end acknowledged
     bool exact = false; // false: an estimate from the send buffer's size
 };
-// written: bytes handed to the socket so far; shutDown: whether shutdownSending() was called.
-SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown);
+// written: bytes handed to the socket so far; shutDown: whether shutdownSending() was called;
+// largestWrite: the most bytes the caller hands to the socket in one call.
+SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite);
 
 } // namespace ftpdatasocket

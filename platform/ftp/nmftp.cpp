@@ -124,7 +124,7 @@ std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
 #else
     const QFileInfo info(path);
     if (!info.exists()) {
-        *why = QStringLiteral("no such file");
+        *why = QStringLiteral("No such file or directory");
         return nullptr;
     }
     if (!info.isFile()) {
@@ -183,6 +183,7 @@ public:
     qint64 m_queued = 0; // handed to the data socket
     qint64 m_written = 0; // taken by the operating system
     qint64 m_acknowledged = 0; // acknowledged by the device
+    qint64 m_writtenAtPoll = 0; // m_written at the last look at the send queue
     qint64 m_discarded = 0;
     bool m_sending = false;
     bool m_fileDone = false;
@@ -418,6 +419,7 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
     m_queued = 0;
     m_written = 0;
     m_acknowledged = 0;
+    m_writtenAtPoll = 0;
     m_discarded = 0;
     m_sending = false;
     m_fileDone = false;
@@ -655,9 +657,9 @@ void TNMFTP::Private::onNewDataConnection()
         qCDebug(lcFtp) << "data connection from" << from.toString() << "port" << socket->peerPort()
                        << "accepted";
         socket->setParent(q);
-        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, DataSendBufferSize);
         m_data = socket;
         m_dataHandle = ftpdatasocket::keep(socket->socketDescriptor());
+        ftpdatasocket::boundSendBuffer(socket->socketDescriptor(), DataSendBufferSize);
         ftpdatasocket::setAbortiveClose(m_dataHandle, true);
         m_listener->close();
         m_listener->deleteLater();
@@ -809,13 +811,18 @@ void TNMFTP::Private::pollAcknowledged()
             = ftpdatasocket::keepOutlivesQt() ? m_dataHandle : m_data->socketDescriptor();
     if (handle >= 0) {
         const ftpdatasocket::SendQueue queue
-                = ftpdatasocket::sendQueue(handle, m_written, m_shutDown);
+                = ftpdatasocket::sendQueue(handle, m_written, m_shutDown, BlockSize);
         const qint64 acknowledged = m_written - queue.unacknowledged;
         if (acknowledged > m_acknowledged) {
             m_acknowledged = acknowledged;
             progressed();
             postPacketSent();
+        } else if (!queue.exact && m_written > m_writtenAtPoll) {
+            // Where the queue is only estimated, the stack taking more bytes once its buffer is
+            // full is the sign that the device acknowledged earlier ones.
+            progressed();
         }
+        m_writtenAtPoll = m_written;
         if (queue.finished && !m_dataFinished) {
             m_dataFinished = true;
             progressed();

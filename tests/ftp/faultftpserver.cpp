@@ -2,11 +2,63 @@
 
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <vector>
+#else
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+namespace {
+
+// Ends the server's direction of a connection in order, leaving the other direction open.
+void halfClose(QTcpSocket *socket)
+{
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(socket->socketDescriptor()), SD_SEND);
+#else
+    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+#endif
+}
+
+#ifdef Q_OS_WIN
+// Whether the connection between two ports of 127.0.0.1 is in the system's connection table, from
+// either end, in any state but closed.
+bool connectionListed(quint16 portA, quint16 portB)
+{
+    std::vector<char> buffer;
+    ULONG size = 0;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    while (result == ERROR_INSUFFICIENT_BUFFER) {
+        buffer.resize(size);
+        result = ::GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(buffer.data()), &size, FALSE);
+    }
+    // A table that cannot be read tells nothing; that is no sign of a reset.
+    if (result != NO_ERROR)
+        return true;
+    const auto *table = reinterpret_cast<const MIB_TCPTABLE *>(buffer.data());
+    const DWORD loopback = htonl(INADDR_LOOPBACK);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW &row = table->table[i];
+        const quint16 local = ntohs(u_short(row.dwLocalPort));
+        const quint16 remote = ntohs(u_short(row.dwRemotePort));
+        if (row.dwState != MIB_TCP_STATE_CLOSED && row.dwLocalAddr == loopback
+            && row.dwRemoteAddr == loopback
+            && ((local == portA && remote == portB) || (local == portB && remote == portA)))
+            return true;
+    }
+    return false;
+}
+#endif
+
+} // namespace
 
 FaultFtpServer::FaultFtpServer(Fault fault, QObject *parent)
     : QObject(parent)
@@ -20,8 +72,10 @@ FaultFtpServer::FaultFtpServer(Fault fault, QObject *parent)
 
 FaultFtpServer::~FaultFtpServer()
 {
+#ifndef Q_OS_WIN
     if (m_watchFd >= 0)
         ::close(m_watchFd);
+#endif
 }
 
 void FaultFtpServer::setSlowReader(int receiveBuffer, int bytesPerSecond)
@@ -44,6 +98,15 @@ bool FaultFtpServer::watchesDataEnd() const
     }
 }
 
+#ifdef Q_OS_WIN
+// Winsock does not tell a socket's TCP state, and Qt closes the socket as soon as the connection
+// ends. The connection table does tell: an orderly end leaves one of the two ends in TIME_WAIT for
+// a minute (and both in FIN_WAIT, CLOSE_WAIT or LAST_ACK before that); a reset removes both at once.
+bool FaultFtpServer::dataResetByClient() const
+{
+    return m_dataLocalPort != 0 && !connectionListed(m_dataLocalPort, m_dataPort);
+}
+#else
 bool FaultFtpServer::dataResetByClient() const
 {
     if (m_watchFd < 0)
@@ -53,6 +116,7 @@ bool FaultFtpServer::dataResetByClient() const
     return ::getsockopt(m_watchFd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
             && info.tcpi_state == TCP_CLOSE;
 }
+#endif
 
 void FaultFtpServer::onNewConnection()
 {
@@ -211,12 +275,17 @@ void FaultFtpServer::connectData()
         timer->start(50);
     }
     connect(m_data, &QTcpSocket::connected, this, [this] {
-        if (watchesDataEnd())
+        if (watchesDataEnd()) {
+#ifdef Q_OS_WIN
+            m_dataLocalPort = m_data->localPort();
+#else
             m_watchFd = ::fcntl(int(m_data->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+#endif
+        }
         if (m_fault == DataClosedBeforePortReply)
             m_data->disconnectFromHost();
         else if (m_fault == DataHalfClosedBeforePortReply || m_fault == HalfCloseAfter150)
-            ::shutdown(int(m_data->socketDescriptor()), SHUT_WR);
+            halfClose(m_data);
     });
     connect(m_data, &QTcpSocket::readyRead, this, &FaultFtpServer::onDataReadyRead);
     connect(m_data, &QTcpSocket::disconnected, this, &FaultFtpServer::onDataClosed);

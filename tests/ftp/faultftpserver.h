@@ -94,5 +94,6 @@ private:
     bool m_midTransferDone = false;
     int m_receiveBuffer = 0;
     int m_readPerSecond = 0;
-    int m_watchFd = -1;
+    int m_watchFd = -1; // Linux: a duplicate of the data socket, kept to read its state
+    quint16 m_dataLocalPort = 0; // Windows: the data connection's port on our side
 };

@@ -11,7 +11,9 @@
 #include <QTest>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#endif
 
 using namespace ftptest;
 
@@ -250,10 +252,17 @@ void TestNmFtp::localProblems()
         remote = QString(100000, QLatin1Char('A'));
     else if (problem == QStringLiteral("device"))
         local = QStringLiteral("/dev/zero");
+#ifdef Q_OS_UNIX
     if (problem == QStringLiteral("fifo")) {
         local = dir.filePath(QStringLiteral("pipe.fw"));
         QVERIFY(::mkfifo(QFile::encodeName(local).constData(), 0600) == 0);
     }
+#else
+    // Windows has neither named pipes in its folders nor /dev; tst_windowsfilecheck refuses its
+    // pipes (\\.\pipe\...) and device names (NUL, CON, COM1) at the file check, before any upload.
+    if (problem == QStringLiteral("fifo") || problem == QStringLiteral("device"))
+        QSKIP("a POSIX named pipe or device file");
+#endif
 
     FaultFtpServer server(FaultFtpServer::NoFault);
     TNMFTP ftp;
