@@ -107,6 +107,12 @@ bool shutdownSending(qintptr handle)
     return handle >= 0 && ::shutdown(SOCKET(handle), SD_SEND) == 0;
 }
 
+bool acknowledgementsReadable(qintptr handle)
+{
+    TcpInfoV0 info {};
+    return handle >= 0 && readTcpInfo(handle, &info);
+}
+
 SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite)
 {
     if (handle < 0)
@@ -163,6 +169,17 @@ void setAbortiveClose(qintptr handle, bool abortive)
 bool shutdownSending(qintptr handle)
 {
     return handle >= 0 && ::shutdown(int(handle), SHUT_WR) == 0;
+}
+
+bool acknowledgementsReadable(qintptr handle)
+{
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    return handle >= 0 && ::ioctl(int(handle), SIOCOUTQ, &queued) == 0;
+#else
+    Q_UNUSED(handle);
+    return false;
+#endif
 }
 
 SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite)

@@ -37,6 +37,8 @@ struct SendQueue
     bool finished = false; // after shutdownSending(): every byte and the end acknowledged
     bool exact = false; // false: an estimate from the send buffer's size
 };
+// Whether sendQueue() reads what the peer acknowledged on this connection, rather than estimating it.
+bool acknowledgementsReadable(qintptr handle);
 // written: bytes handed to the socket so far; shutDown: whether shutdownSending() was called;
 // largestWrite: the most bytes the caller hands to the socket in one call.
 SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite);

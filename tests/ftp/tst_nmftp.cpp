@@ -1,5 +1,6 @@
 #include "faultftpserver.h"
 #include "ftptestutil.h"
+#include "platform/ftp/datasocket.h"
 #include "platform/ftp/nmftp.h"
 #include "platform/ftp/nmftperror.h"
 
@@ -39,6 +40,18 @@ quint16 closedPort()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
+}
+
+// Whether the system tells the client what the peer's TCP acknowledged (Linux; Windows 10 1703 and
+// later). Where it does not (Wine; older Windows), the client estimates from its send buffer.
+bool acknowledgementsReadable()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    return socket.waitForConnected(5000)
+            && ftpdatasocket::acknowledgementsReadable(socket.socketDescriptor());
 }
 
 } // namespace
@@ -538,7 +551,14 @@ void TestNmFtp::progressFollowsSlowReader()
     TNMFTP ftp;
     ftp.setHost(QStringLiteral("127.0.0.1"));
     ftp.setPort(server.port());
-    ftp.setTimeOut(TimeOut);
+    // Where the acknowledged bytes cannot be read, the client cannot see the last ones its stack
+    // holds (up to two send buffers and a write) being taken: at 20 KB/s with the server's window
+    // that is seconds after the last byte was handed over. There the wizard's own 10 s time-out
+    // is used; the bar's lead is checked all the same.
+    const bool exact = acknowledgementsReadable();
+    if (!exact)
+        qInfo("acknowledged bytes are estimated here: a 10 s time-out");
+    ftp.setTimeOut(exact ? TimeOut : 10000);
     EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
     qint64 lead = 0;
     connect(&ftp, &TNMFTP::OnPacketSent, this,
