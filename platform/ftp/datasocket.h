@@ -21,8 +21,9 @@ constexpr bool keepOutlivesQt()
 #endif
 }
 
-// Bounds the send buffer of a data connection just accepted, before its first byte: the bytes the
-// estimate below takes for unacknowledged must really be the most the stack can hold.
+// Bounds the send buffer of a data connection just accepted, before its first byte. Where what the
+// peer acknowledged can only be estimated, the bound is what the estimate rests on. Windows keeps its
+// own tuning where it tells what the peer acknowledged.
 void boundSendBuffer(qintptr handle, int bytes);
 
 // SO_LINGER with a time-out of 0: closing the connection sends a reset instead of an orderly end,
