@@ -794,7 +794,10 @@ void TNMFTP::Private::onDataEnded()
     m_dataEndSeen = true;
     // Where the handle went with Qt's descriptor, the server's end after ours is the best sign.
     if (!ftpdatasocket::keepOutlivesQt() && m_data->socketDescriptor() < 0) {
-        m_acknowledged = m_written;
+        if (m_written > m_acknowledged) {
+            m_acknowledged = m_written;
+            postPacketSent();
+        }
         m_dataFinished = true;
     }
     pollAcknowledged();

@@ -278,6 +278,10 @@ void TestNmFtp::localProblems()
 #endif
 
     FaultFtpServer server(FaultFtpServer::NoFault);
+    // A server that reads at a bounded pace: the file changes while the client still reads it, in
+    // whatever order the platform's event loop delivers the first progress and the socket's events.
+    if (problem == QStringLiteral("grow") || problem == QStringLiteral("shrink"))
+        server.setSlowReader(128 * 1024, 8 * 1024 * 1024);
     TNMFTP ftp;
     ftp.setHost(QStringLiteral("127.0.0.1"));
     ftp.setPort(server.port());
