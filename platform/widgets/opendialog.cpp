@@ -45,8 +45,8 @@ QStringList TOpenDialog::nameFilters() const
 
 #ifdef Q_OS_WIN
 // On Windows, Qt's file dialog keeps its state in the registry (HKCU\Software\QtProject), where no
-// path can redirect it; the system's own open dialog is used directly, as the original platform's
-// file-open dialog did, and nothing of the program's is stored.
+// path can redirect it; the system's own open dialog is used directly, as Windows programs do,
+// and nothing of the program's is stored.
 bool TOpenDialog::exec()
 {
     // "Description(pattern)" becomes the system's pair of texts: description, pattern.
