@@ -84,8 +84,7 @@ void release(qintptr)
 // USB link has in flight, so it does not slow the upload.
 void boundSendBuffer(qintptr handle, int bytes)
 {
-    TcpInfoV0 info {};
-    if (handle < 0 || readTcpInfo(handle, &info))
+    if (handle < 0 || acknowledgementsReadable(handle))
         return;
     ::setsockopt(SOCKET(handle), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
                  int(sizeof bytes));
