@@ -16,6 +16,8 @@ TSDIAppForm::TSDIAppForm(QWidget *parent)
     NMFTP1.setPort(m_device.port);
     NMFTP1.setPassive(false);
     NMFTP1.setReportLevel(0);
+    // The file may change between its check and Start; only a firmware file is ever sent.
+    NMFTP1.setRequiredPrefix(m_device.magic.toByteArray());
     Timer1.setInterval(m_device.completionDelayMs);
     Timer1.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % early
 

@@ -12,14 +12,19 @@
 //               from PORT on); 4xx/5xx: OnFailure; 2xx: error, the data is not complete.
 //               After the last byte, our end of the data connection is shut down in order,
 //               and the phase is Finishing
-//   Finishing   2xx: OnSuccess once the device has acknowledged every byte and the end of the data
-//               connection, then Ready; 4xx/5xx: OnFailure; further 1xx: wait on
+//   Finishing   the first 2xx is the final reply, 4xx/5xx: OnFailure; 1xx: wait on.
+//               OnSuccess once the final reply has come and the device has acknowledged every
+//               byte, in either order; then Ready (Closed if the device has ended the control
+//               connection after its final reply, which is no failure). Replies after the final
+//               one are ignored.
 //
 // Any other reply, a broken reply, a lost connection or a data connection ended by the server
-// before our last byte is an error (OnError); so is TimeOut() milliseconds in which no complete
-// reply came and the device acknowledged no further byte. A repeated 1xx or part of a line is no
-// progress. Until the last byte is out, the data connection is set to close with a reset, so that
-// a broken upload never looks like a whole file to the device.
+// before our last byte is an error (OnError); so is TimeOut() milliseconds without progress.
+// Progress is a byte the device acknowledges, or the first preliminary and the first completion
+// reply to a command; a repeated or unsolicited reply, or part of a line, is none. The control
+// connection is read a bounded piece per turn of the event loop, so that a flood of replies
+// cannot hold off the time-out. Until the last byte is out, the data connection is set to close
+// with a reset, so that a broken upload never looks like a whole file to the device.
 #include "nmftp.h"
 
 #include "datasocket.h"
@@ -37,6 +42,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -159,6 +165,7 @@ public:
     bool m_passive = false;
     int m_reportLevel = 0;
     int m_timeOut = 10000;
+    QByteArray m_requiredPrefix;
 
     Phase m_phase = Phase::Closed;
     QTcpSocket *m_control = nullptr;
@@ -169,6 +176,7 @@ public:
     QHostAddress m_peer;
     FtpReplyParser m_parser;
     bool m_preliminarySeen = false; // a 1xx to the last command came already
+    bool m_completionSeen = false; // a reply of 2xx to 5xx to the last command came already
 
     // The time-out: restarted by progress only, checked against a monotonic clock.
     QElapsedTimer m_sinceProgress;
@@ -177,6 +185,7 @@ public:
 
     std::unique_ptr<QFile> m_file;
     QByteArray m_remoteName;
+    QByteArray m_head; // the required prefix, read from the file at Upload() and sent first
     QByteArray m_block;
     qint64 m_total = 0;
     qint64 m_read = 0; // from the file
@@ -216,6 +225,7 @@ public:
     void onControlConnected();
     void onControlReadyRead();
     void onControlLost(const QString &why);
+    void dropControl();
 
     void handleReply(const FtpReply &reply);
     void onGreetingReply(const FtpReply &reply);
@@ -305,6 +315,7 @@ void TNMFTP::Private::sendCommand(const QByteArray &command)
 {
     qCDebug(lcFtp).noquote() << "-->" << QString::fromUtf8(forLog(command));
     m_preliminarySeen = false;
+    m_completionSeen = false;
     m_control->write(command + "\r\n");
 }
 
@@ -354,8 +365,12 @@ void TNMFTP::Private::connectToServer()
     }
     m_parser = FtpReplyParser();
     m_preliminarySeen = false;
+    m_completionSeen = false;
     m_control = new QTcpSocket(q);
     m_control->setProxy(QNetworkProxy::NoProxy);
+    // Qt then takes no more from the system than one read handles; the rest waits for the next
+    // turn of the event loop, where the time-out can fire in between.
+    m_control->setReadBufferSize(ControlReadChunk);
     QObject::connect(m_control, &QTcpSocket::connected, q, [this] { onControlConnected(); });
     QObject::connect(m_control, &QTcpSocket::readyRead, q, [this] { onControlReadyRead(); });
     QObject::connect(m_control, &QTcpSocket::errorOccurred, q,
@@ -412,7 +427,20 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
         postError(NmFtpError::LocalFile, QStringLiteral("cannot open %1: %2").arg(localPath, why));
         return;
     }
+    QByteArray head;
+    if (!m_requiredPrefix.isEmpty()) {
+        // Read once and sent from here: what the device gets begins with what was checked.
+        head = file->read(m_requiredPrefix.size());
+        if (head != m_requiredPrefix) {
+            postError(NmFtpError::LocalFile,
+                      QStringLiteral("%1 does not begin with the required %2 bytes")
+                              .arg(localPath)
+                              .arg(m_requiredPrefix.size()));
+            return;
+        }
+    }
     m_file = std::move(file);
+    m_head = head;
     m_remoteName = name;
     m_total = m_file->size();
     m_read = 0;
@@ -446,6 +474,12 @@ void TNMFTP::Private::onControlConnected()
 void TNMFTP::Private::onControlReadyRead()
 {
     const quint64 teardowns = m_controlTeardowns;
+    // The time-out's own timer may wait behind a steady stream of socket events.
+    if (m_deadlineTimer.isActive() && m_sinceProgress.elapsed() >= m_timeOut) {
+        onDeadline();
+        if (m_controlTeardowns != teardowns)
+            return;
+    }
     char chunk[ControlReadChunk];
     while (m_controlTeardowns == teardowns && m_control->bytesAvailable() > 0) {
         const qint64 n = m_control->read(chunk, sizeof chunk);
@@ -472,7 +506,20 @@ void TNMFTP::Private::onControlReadyRead()
 
 void TNMFTP::Private::onControlLost(const QString &why)
 {
+    // Replies that came before the end are the device's last word.
+    const quint64 teardowns = m_controlTeardowns;
+    if (m_control && m_control->bytesAvailable() > 0)
+        onControlReadyRead();
+    if (m_controlTeardowns != teardowns)
+        return;
     qCDebug(lcFtp) << "control connection lost:" << why;
+    if (m_phase == Phase::Finishing && m_finalReply) {
+        // The device confirmed the upload and ended the session (to write the image, say); what
+        // is left is its acknowledgement of the last bytes, which the data connection still tells.
+        dropControl();
+        pollAcknowledged();
+        return;
+    }
     if (m_phase == Phase::Ready)
         teardownAll(false);
     else if (isUploadPhase(m_phase))
@@ -488,12 +535,12 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
         const QString text = reply.text();
         post([this, text] { emit q->OnStatus(q, text); });
     }
-    // Only the first 1xx to a command says something new; a device that keeps repeating one is
-    // not getting anywhere.
-    if (!reply.isPreliminary() || !m_preliminarySeen)
+    // Only the first 1xx and the first completion reply to a command move the dialogue on; a
+    // device that repeats a reply, or keeps talking after its answer, is not getting anywhere.
+    bool &seen = reply.isPreliminary() ? m_preliminarySeen : m_completionSeen;
+    if (!seen)
         progressed();
-    if (reply.isPreliminary())
-        m_preliminarySeen = true;
+    seen = true;
 
     switch (m_phase) {
     case Phase::Closed:
@@ -599,6 +646,10 @@ void TNMFTP::Private::onStoreReply(const FtpReply &reply)
 
 void TNMFTP::Private::onFinishingReply(const FtpReply &reply)
 {
+    if (m_finalReply) {
+        qCDebug(lcFtp) << "after the final reply, ignored";
+        return;
+    }
     if (reply.isPositive()) {
         m_finalReply = true;
         pollAcknowledged();
@@ -691,12 +742,16 @@ void TNMFTP::Private::fillData()
 {
     const quint64 teardowns = m_controlTeardowns;
     while (!m_fileDone && m_data->bytesToWrite() < BlockSize) {
-        const qint64 n = m_file->read(m_block.data(), BlockSize);
-        if (n < 0) {
+        const qint64 headSize = m_head.size();
+        std::copy(m_head.cbegin(), m_head.cend(), m_block.begin());
+        m_head.clear();
+        const qint64 got = m_file->read(m_block.data() + headSize, BlockSize - headSize);
+        if (got < 0) {
             errorTransfer(NmFtpError::LocalFile,
                           QStringLiteral("cannot read the file: ") + m_file->errorString());
             return;
         }
+        const qint64 n = headSize + got;
         if (n == 0) {
             if (m_read != m_total) {
                 errorTransfer(NmFtpError::LocalFile,
@@ -838,16 +893,20 @@ void TNMFTP::Private::pollAcknowledged()
 
 void TNMFTP::Private::maybeSucceed()
 {
-    if (!m_finalReply || !m_dataFinished || m_read != m_total || m_written != m_total)
+    if (!m_finalReply || !m_shutDown || m_read != m_total || m_written != m_total)
+        return;
+    // Every byte acknowledged is enough: the acknowledgement of our end of the data connection may
+    // never come from a device that resets it, or restarts, once it has confirmed the upload.
+    if (m_acknowledged != m_total && !m_dataFinished)
         return;
     if (m_acknowledged != m_total) {
-        // Only where the send queue cannot be read: the end was acknowledged, so was every byte.
+        // Only where the send queue is estimated: the end was acknowledged, so was every byte.
         m_acknowledged = m_total;
         postPacketSent();
     }
     qCDebug(lcFtp) << "upload complete:" << m_total << "bytes";
     teardownTransfer(true);
-    enterPhase(Phase::Ready);
+    enterPhase(m_control ? Phase::Ready : Phase::Closed);
     post([this] { emit q->OnSuccess(); });
 }
 
@@ -899,6 +958,7 @@ void TNMFTP::Private::teardownTransfer(bool completed)
     }
     closeData(completed);
     m_file.reset();
+    m_head.clear();
     m_block = QByteArray();
 }
 
@@ -906,23 +966,30 @@ void TNMFTP::Private::teardownAll(bool sayQuit)
 {
     m_deadlineTimer.stop();
     teardownTransfer(false);
-    if (m_control) {
-        ++m_controlTeardowns;
+    if (m_control && sayQuit && m_control->state() == QAbstractSocket::ConnectedState
+        && m_phase != Phase::Connecting) {
+        // Best effort and without waiting: drained first so that the close does not turn into a
+        // reset.
         QObject::disconnect(m_control, nullptr, q, nullptr);
-        if (sayQuit && m_control->state() == QAbstractSocket::ConnectedState
-            && m_phase != Phase::Connecting) {
-            // Best effort and without waiting: drained first so that the close does not turn into a
-            // reset.
-            m_control->readAll();
-            qCDebug(lcFtp) << "--> QUIT";
-            m_control->write("QUIT\r\n");
-            m_control->flush();
-        }
-        m_control->abort();
-        m_control->deleteLater();
-        m_control = nullptr;
+        m_control->setReadBufferSize(0);
+        m_control->readAll();
+        qCDebug(lcFtp) << "--> QUIT";
+        m_control->write("QUIT\r\n");
+        m_control->flush();
     }
+    dropControl();
     enterPhase(Phase::Closed);
+}
+
+void TNMFTP::Private::dropControl()
+{
+    if (!m_control)
+        return;
+    ++m_controlTeardowns;
+    QObject::disconnect(m_control, nullptr, q, nullptr);
+    m_control->abort();
+    m_control->deleteLater();
+    m_control = nullptr;
 }
 
 TNMFTP::TNMFTP(QObject *parent)
@@ -981,6 +1048,16 @@ int TNMFTP::ReportLevel() const
 void TNMFTP::setReportLevel(int level)
 {
     d->m_reportLevel = level;
+}
+
+QByteArray TNMFTP::RequiredPrefix() const
+{
+    return d->m_requiredPrefix;
+}
+
+void TNMFTP::setRequiredPrefix(const QByteArray &prefix)
+{
+    d->m_requiredPrefix = prefix;
 }
 
 bool TNMFTP::Connected() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -25,6 +26,10 @@ public:
     void setPassive(bool passive);
     int ReportLevel() const;              // 0: a normal transfer raises no OnStatus
     void setReportLevel(int level);
+    // The bytes every uploaded file must begin with (none unless set). They are checked on the
+    // bytes that are sent, so a file changed after an earlier check is never sent.
+    QByteArray RequiredPrefix() const;
+    void setRequiredPrefix(const QByteArray &prefix);
 
     bool Connected() const;               // true while a logged-in control connection is open
     // Size of the current upload, set before its first OnPacketSent.

@@ -28,6 +28,20 @@ void halfClose(QTcpSocket *socket)
 #endif
 }
 
+// Makes the close of a connection a reset.
+void resetOnClose(QTcpSocket *socket)
+{
+#ifdef Q_OS_WIN
+    LINGER value {};
+    value.l_onoff = 1;
+    ::setsockopt(SOCKET(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char *>(&value), int(sizeof value));
+#else
+    const linger value {1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &value, sizeof value);
+#endif
+}
+
 #ifdef Q_OS_WIN
 // Whether the connection between two ports of 127.0.0.1 is in the system's connection table, from
 // either end, in any state but closed.
@@ -64,7 +78,8 @@ FaultFtpServer::FaultFtpServer(Fault fault, QObject *parent)
     : QObject(parent)
     , m_fault(fault)
 {
-    if (fault == StallMidTransfer || fault == CompleteBeforeLastByte)
+    if (fault == StallMidTransfer || fault == CompleteBeforeLastByte
+        || fault == RepliesAfter226WhileStalled)
         m_stallAfter = MidTransfer;
     connect(&m_server, &QTcpServer::newConnection, this, &FaultFtpServer::onNewConnection);
     m_server.listen(QHostAddress::LocalHost, 0);
@@ -263,6 +278,12 @@ void FaultFtpServer::connectData()
     m_data = new QTcpSocket(this);
     if (m_stallAfter > 0)
         m_data->setReadBufferSize(64 * 1024);
+    if (m_fault == RepliesAfter226WhileStalled) {
+        // Small buffers: what the device leaves unread stays unacknowledged in the client's queue.
+        m_data->setReadBufferSize(16 * 1024);
+        m_data->bind(QHostAddress::LocalHost, 0);
+        m_data->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    }
     if (m_readPerSecond > 0) {
         m_data->bind(QHostAddress::LocalHost, 0);
         m_data->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, m_receiveBuffer);
@@ -275,13 +296,20 @@ void FaultFtpServer::connectData()
         timer->start(50);
     }
     connect(m_data, &QTcpSocket::connected, this, [this] {
-        if (watchesDataEnd()) {
+        // A device that confirms and ends its session at once, and closes its end of the data
+        // connection only later: the duplicate keeps it open after Qt closes it. The system then
+        // acknowledges the client's end with a delay, often behind the 226 and the control's end.
+        const bool holdDataOpen
+                = m_fault == ControlClosedAfter226 || m_fault == ControlResetAfter226;
+        if (watchesDataEnd() || holdDataOpen) {
 #ifdef Q_OS_WIN
             m_dataLocalPort = m_data->localPort();
 #else
             m_watchFd = ::fcntl(int(m_data->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
 #endif
         }
+        if (m_fault == DataResetAfterEnd)
+            resetOnClose(m_data);
         if (m_fault == DataClosedBeforePortReply)
             m_data->disconnectFromHost();
         else if (m_fault == DataHalfClosedBeforePortReply || m_fault == HalfCloseAfter150)
@@ -311,6 +339,20 @@ void FaultFtpServer::onDataReadyRead()
         return;
     if (m_stallAfter > 0 && m_received.size() >= m_stallAfter)
         return;
+    if (m_fault == RepliesAfter226WhileStalled) {
+        m_received += m_data->read(m_stallAfter - m_received.size());
+        if (m_received.size() < m_stallAfter)
+            return;
+        // The client has handed its last bytes to its system by now; the device confirms and then
+        // keeps talking, but never reads them.
+        QTimer::singleShot(500, this, [this] {
+            reply("226 Transfer complete");
+            auto *timer = new QTimer(m_control);
+            connect(timer, &QTimer::timeout, this, [this] { reply("200 Still here"); });
+            timer->start(300);
+        });
+        return;
+    }
     m_received += m_data->readAll();
     if (m_midTransferDone || m_received.size() < MidTransfer)
         return;
@@ -352,6 +394,29 @@ void FaultFtpServer::onDataClosed()
     case Reply250:
         reply("250 Stored");
         break;
+    case ControlClosedAfter226:
+        reply("226 Transfer complete");
+        m_control->disconnectFromHost();
+        break;
+    case ControlResetAfter226:
+        // Sent at once (no waiting for an earlier reply's acknowledgement), or the reset drops it.
+        m_control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        reply("226 Transfer complete");
+        m_control->flush();
+        resetOnClose(m_control);
+        m_control->abort();
+        break;
+    case PreliminaryFlood: {
+        // As fast as the client takes them, for as long as it listens.
+        const QByteArray lines = QByteArray("150 More to come\r\n").repeated(16 * 1024);
+        auto flood = [this, lines] {
+            if (m_control && m_control->bytesToWrite() < lines.size())
+                m_control->write(lines);
+        };
+        connect(m_control, &QTcpSocket::bytesWritten, this, flood);
+        flood();
+        break;
+    }
     case CloseIdleAfterSuccess:
         reply("226 Transfer complete");
         QTimer::singleShot(100, this, [this] {

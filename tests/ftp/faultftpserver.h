@@ -44,6 +44,11 @@ public:
         HalfCloseAfter150,
         PreliminaryRepeatedAfterData,
         GreetingTrickled,
+        ControlClosedAfter226,
+        ControlResetAfter226,
+        DataResetAfterEnd,
+        RepliesAfter226WhileStalled,
+        PreliminaryFlood,
     };
     Q_ENUM(Fault)
 
@@ -94,6 +99,6 @@ private:
     bool m_midTransferDone = false;
     int m_receiveBuffer = 0;
     int m_readPerSecond = 0;
-    int m_watchFd = -1; // Linux: a duplicate of the data socket, kept to read its state
+    int m_watchFd = -1; // Linux: a duplicate of the data socket, kept to read its state or hold it
     quint16 m_dataLocalPort = 0; // Windows: the data connection's port on our side
 };

@@ -7,10 +7,16 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+
+#include <functional>
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -52,6 +58,64 @@ bool acknowledgementsReadable()
     socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
     return socket.waitForConnected(5000)
             && ftpdatasocket::acknowledgementsReadable(socket.socketDescriptor());
+}
+
+// A fault server on a thread of its own, beside the client as a device runs: the races between the
+// device's confirmation and the end of its session need both to act at once.
+class ServerBeside
+{
+public:
+    explicit ServerBeside(FaultFtpServer::Fault fault)
+        : m_context(new QObject)
+    {
+        m_context->moveToThread(&m_thread);
+        m_thread.start();
+        inThread([&] {
+            m_server = new FaultFtpServer(fault);
+            m_port = m_server->port();
+        });
+    }
+    ~ServerBeside() { finish(); }
+    quint16 port() const { return m_port; }
+
+    struct Seen
+    {
+        QByteArray received;
+        quint16 announcedDataPort = 0;
+    };
+    // Ends the server and tells what it saw.
+    Seen finish()
+    {
+        if (m_thread.isRunning()) {
+            inThread([&] {
+                m_seen = {m_server->received(), m_server->announcedDataPort()};
+                delete m_server;
+                m_context->deleteLater();
+            });
+            m_thread.quit();
+            m_thread.wait();
+        }
+        return m_seen;
+    }
+
+private:
+    void inThread(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(m_context, work, Qt::BlockingQueuedConnection);
+    }
+
+    QThread m_thread;
+    QObject *m_context;
+    FaultFtpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    Seen m_seen;
+};
+
+bool racesWithClient(FaultFtpServer::Fault fault)
+{
+    return fault == FaultFtpServer::ControlClosedAfter226
+            || fault == FaultFtpServer::ControlResetAfter226
+            || fault == FaultFtpServer::DataResetAfterEnd;
 }
 
 } // namespace
@@ -146,6 +210,22 @@ void TestNmFtp::faults_data()
             << int(NmFtpError::TimedOut) << true;
     QTest::newRow("greeting trickled") << F::GreetingTrickled << false << small << noConnect << 0
                                        << false;
+    // Races between the device's confirmation and its end of the session: each a few times.
+    for (int run = 1; run <= 6; ++run) {
+        QTest::addRow("control connection closed right after 226, run %d", run)
+                << F::ControlClosedAfter226 << false << small << ok << 0 << true;
+        QTest::addRow("control connection reset right after 226, run %d", run)
+                << F::ControlResetAfter226 << false << small << ok << 0 << true;
+        QTest::addRow("data connection reset after its end, run %d", run)
+                << F::DataResetAfterEnd << false << small << ok << 0 << true;
+    }
+    QTest::newRow("226 and more replies, the last bytes never read")
+            << F::RepliesAfter226WhileStalled << false << F::MidTransfer + 80 * 1024 << error
+            << int(NmFtpError::TimedOut) << true;
+    QTest::newRow("flood of 1xx replies") << F::PreliminaryFlood << false << small << error
+                                          << int(NmFtpError::TimedOut) << true;
+    QTest::newRow("flood of 1xx replies, support log on")
+            << F::PreliminaryFlood << false << small << error << int(NmFtpError::TimedOut) << true;
 }
 
 void TestNmFtp::faults()
@@ -159,10 +239,27 @@ void TestNmFtp::faults()
 
     const QByteArray bytes = content(size);
     const auto file = tempFile(bytes);
-    FaultFtpServer server(fault);
+    // The support log costs time for every reply; the time-out must not wait for it.
+    const bool supportLog = QByteArray(QTest::currentDataTag()).endsWith("support log on");
+    if (supportLog) {
+        QLoggingCategory::setFilterRules(QStringLiteral("kalvora.ftp.debug=true"));
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    }
+    const auto quietAgain = qScopeGuard([supportLog] {
+        if (supportLog) {
+            qInstallMessageHandler(nullptr);
+            QLoggingCategory::setFilterRules(QString());
+        }
+    });
+    std::unique_ptr<FaultFtpServer> local;
+    std::unique_ptr<ServerBeside> beside;
+    if (racesWithClient(fault))
+        beside = std::make_unique<ServerBeside>(fault);
+    else
+        local = std::make_unique<FaultFtpServer>(fault);
     TNMFTP ftp;
     ftp.setHost(QStringLiteral("127.0.0.1"));
-    ftp.setPort(refused ? closedPort() : server.port());
+    ftp.setPort(refused ? closedPort() : local ? local->port() : beside->port());
     ftp.setTimeOut(TimeOut);
     EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
 
@@ -174,6 +271,9 @@ void TestNmFtp::faults()
     if (errorCode == int(NmFtpError::TimedOut))
         QVERIFY(clock.elapsed() >= TimeOut);
     QTest::qWait(Settle);
+    const ServerBeside::Seen seen = local
+            ? ServerBeside::Seen {local->received(), local->announcedDataPort()}
+            : beside->finish();
     QCOMPARE(log.outcomes, QStringList {outcome});
     QCOMPARE(log.events.count(QStringLiteral("connect")), loggedIn ? 1 : 0);
     if (errorCode) {
@@ -181,21 +281,24 @@ void TestNmFtp::faults()
         QCOMPARE(log.errorSender, &ftp);
     }
     if (outcome == QStringLiteral("success")) {
-        QCOMPARE(server.received(), bytes);
+        QCOMPARE(seen.received, bytes);
         QCOMPARE(ftp.GetBytesSent(), size);
         if (size > 0)
             QVERIFY(log.progressRisesTo(size));
-        QTRY_COMPARE(ftp.Connected(), fault != FaultFtpServer::CloseIdleAfterSuccess);
+        const bool deviceEndedSession = fault == FaultFtpServer::CloseIdleAfterSuccess
+                || fault == FaultFtpServer::ControlClosedAfter226
+                || fault == FaultFtpServer::ControlResetAfter226;
+        QTRY_COMPARE(ftp.Connected(), !deviceEndedSession);
     } else {
         QVERIFY(!ftp.Connected());
     }
-    if (server.announcedDataPort())
-        QVERIFY(portRefuses(server.announcedDataPort()));
-    if (server.watchesDataEnd())
-        QTRY_VERIFY(server.dataResetByClient());
+    if (seen.announcedDataPort)
+        QVERIFY(portRefuses(seen.announcedDataPort));
+    if (local && local->watchesDataEnd())
+        QTRY_VERIFY(local->dataResetByClient());
     if (fault == FaultFtpServer::StrangerFirst) {
-        QVERIFY(server.strangerClosed());
-        QCOMPARE(server.strangerBytes(), qint64(0));
+        QVERIFY(local->strangerClosed());
+        QCOMPARE(local->strangerBytes(), qint64(0));
     }
     ftp.RequestCloseSocket();
     QTest::qWait(Settle);
@@ -235,6 +338,11 @@ void TestNmFtp::localProblems_data()
             << QStringLiteral("longer than 255 bytes");
     QTest::newRow("passive requested") << QStringLiteral("passive")
                                        << int(NmFtpError::PassiveUnsupported) << false << QString();
+    // The file no longer begins with the required prefix when the upload starts.
+    for (const char *changed : {"emptied", "shortened below the prefix", "replaced by a web page"})
+        QTest::addRow("prefix required, file %s", changed)
+                << QStringLiteral("prefix ") + QLatin1String(changed) << int(NmFtpError::LocalFile)
+                << false << QStringLiteral("does not begin with the required 4 bytes");
 }
 
 void TestNmFtp::localProblems()
@@ -265,6 +373,15 @@ void TestNmFtp::localProblems()
         remote = QString(100000, QLatin1Char('A'));
     else if (problem == QStringLiteral("device"))
         local = QStringLiteral("/dev/zero");
+    else if (problem == QStringLiteral("prefix emptied"))
+        QVERIFY(QFile(local).resize(0));
+    else if (problem == QStringLiteral("prefix shortened below the prefix"))
+        QVERIFY(QFile(local).resize(3));
+    else if (problem == QStringLiteral("prefix replaced by a web page")) {
+        QFile page(local);
+        QVERIFY(page.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(page.write("<html><body>404</body></html>") > 0);
+    }
 #ifdef Q_OS_UNIX
     if (problem == QStringLiteral("fifo")) {
         local = dir.filePath(QStringLiteral("pipe.fw"));
@@ -287,6 +404,8 @@ void TestNmFtp::localProblems()
     ftp.setPort(server.port());
     ftp.setTimeOut(TimeOut);
     ftp.setPassive(problem == QStringLiteral("passive"));
+    if (problem.startsWith(QStringLiteral("prefix")))
+        ftp.setRequiredPrefix(QByteArrayLiteral("kvr1"));
     EventLog log(&ftp, local, remote);
     bool changed = false;
     connect(&ftp, &TNMFTP::OnPacketSent, this, [&] {

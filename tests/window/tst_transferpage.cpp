@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMetaEnum>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -110,6 +111,8 @@ private slots:
     void connectionFailureCancelAndRetry();
     void transferErrorEndsProgram_data();
     void transferErrorEndsProgram();
+    void fileChangedBeforeStart_data();
+    void fileChangedBeforeStart();
     void failureDuringCompletionWait();
     void statusReportDuringConnectionAttempt();
     void cancelDuringConnectionAttempt();
@@ -293,6 +296,34 @@ void TestTransferPage::transferErrorEndsProgram()
     QVERIFY(m_boxes->seen().constFirst().okButtonOnly);
     QVERIFY(!form.EndeXfer->isVisibleTo(&form));
     QVERIFY(!form.Timer1.isActive());
+}
+
+void TestTransferPage::fileChangedBeforeStart_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("emptied") << QByteArray();
+    QTest::newRow("shortened to three bytes") << QByteArrayLiteral("kvr");
+    QTest::newRow("replaced by a web page") << QByteArrayLiteral("<html><body>404</body></html>");
+}
+
+// The file passed its check on the file page and changed before Start: nothing is stored, and the
+// attempt ends as any other transfer error.
+void TestTransferPage::fileChangedBeforeStart()
+{
+    QFETCH(QByteArray, content);
+    FaultFtpServer server { FaultFtpServer::NoFault };
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+    const auto restore = qScopeGuard([this] { writeFile(m_firmware, m_content); });
+    QVERIFY(writeFile(m_firmware, content));
+
+    QTimer::singleShot(0, &form, [this] { start(); });
+    QCOMPARE(execUntilClosed(30000), 0);
+    QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
+    QVERIFY(!form.EndeXfer->isVisibleTo(&form));
+    for (const QByteArray &command : server.commands())
+        QVERIFY2(!command.startsWith("STOR"), command.constData());
+    QVERIFY(server.received().isEmpty());
 }
 
 void TestTransferPage::failureDuringCompletionWait()
