@@ -60,8 +60,9 @@ bool acknowledgementsReadable()
             && ftpdatasocket::acknowledgementsReadable(socket.socketDescriptor());
 }
 
-// A fault server on a thread of its own, beside the client as a device runs: the races between the
-// device's confirmation and the end of its session need both to act at once.
+// A fault server on a thread of its own, beside the client as a device runs: for the races between
+// the device's confirmation and the end of its session, and for a device that sends faster than the
+// client reads.
 class ServerBeside
 {
 public:
@@ -111,11 +112,19 @@ private:
     Seen m_seen;
 };
 
-bool racesWithClient(FaultFtpServer::Fault fault)
+// The support log's lines are made, and dropped here rather than flooding the test's output.
+QtMessageHandler testOutput = nullptr;
+void dropFtpLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (qstrcmp(context.category, "kalvora.ftp") != 0)
+        testOutput(type, context, message);
+}
+
+bool runsBeside(FaultFtpServer::Fault fault)
 {
     return fault == FaultFtpServer::ControlClosedAfter226
             || fault == FaultFtpServer::ControlResetAfter226
-            || fault == FaultFtpServer::DataResetAfterEnd;
+            || fault == FaultFtpServer::DataResetAfterEnd || fault == FaultFtpServer::PreliminaryFlood;
 }
 
 } // namespace
@@ -237,13 +246,16 @@ void TestNmFtp::faults()
     QFETCH(int, errorCode);
     QFETCH(bool, loggedIn);
 
+    if (fault == FaultFtpServer::RepliesAfter226WhileStalled && !acknowledgementsReadable())
+        QSKIP("where acknowledged bytes are estimated, a confirmation with the last bytes unread "
+              "looks like a whole upload");
     const QByteArray bytes = content(size);
     const auto file = tempFile(bytes);
     // The support log costs time for every reply; the time-out must not wait for it.
     const bool supportLog = QByteArray(QTest::currentDataTag()).endsWith("support log on");
     if (supportLog) {
         QLoggingCategory::setFilterRules(QStringLiteral("kalvora.ftp.debug=true"));
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        testOutput = qInstallMessageHandler(dropFtpLog);
     }
     const auto quietAgain = qScopeGuard([supportLog] {
         if (supportLog) {
@@ -253,7 +265,7 @@ void TestNmFtp::faults()
     });
     std::unique_ptr<FaultFtpServer> local;
     std::unique_ptr<ServerBeside> beside;
-    if (racesWithClient(fault))
+    if (runsBeside(fault))
         beside = std::make_unique<ServerBeside>(fault);
     else
         local = std::make_unique<FaultFtpServer>(fault);
