@@ -988,6 +988,11 @@ bool TNMFTP::Connected() const
     return d->m_phase == Phase::Ready || isUploadPhase(d->m_phase);
 }
 
+QHostAddress TNMFTP::LocalDataAddress() const
+{
+    return Connected() ? ftpPlainAddress(d->m_control->localAddress()) : QHostAddress();
+}
+
 qint64 TNMFTP::BytesTotal() const
 {
     return d->m_total;
