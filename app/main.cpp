@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include "app/filedrop.h"
 #include "firmware/firmwarefile.h"
 #include "platform/widgets/messagebox.h"
 
@@ -33,6 +34,7 @@ TSDIAppForm::TSDIAppForm(QWidget *parent)
     connect(&NMFTP1, &TNMFTP::OnFailure, this, &TSDIAppForm::NMFTP1Failure);
     connect(&NMFTP1, &TNMFTP::OnSuccess, this, &TSDIAppForm::NMFTP1Success);
     connect(&Timer1, &QTimer::timeout, this, &TSDIAppForm::Timer1Timer);
+    new FileDropTarget(Dateiauswahl, FirmwareFile); // owned by the page
 
     AppTitle = u"Kalvora Firmware Update  "_qs;
     AppVersion = u"V1.0.1"_qs;
@@ -89,8 +91,8 @@ void TSDIAppForm::OKBtnClick()
         if (!FileExists(path))
             break;
         if (!HasFirmwareMagic(path, m_device.magic)) {
-            showMessageBox(u"Die ausgewählte Datei ist keineFirmware Datei!\n"
-                           u"    Bitte korrigieren Sie die Auswahl."_qs);
+            showMessageBox(this, u"Die ausgewählte Datei ist keineFirmware Datei!\n"
+                                 u"    Bitte korrigieren Sie die Auswahl."_qs);
             break;
         }
         PageIndex = Page::Empfangsbereitschaft;

@@ -63,6 +63,7 @@ private:
     void StartTransfer();
     void AbandonConnectionAttempt();
     void endWithTransferError();
+    void askForAttention();
 
     const DeviceProfile &m_device = Kalvora;
     bool m_completed = false;

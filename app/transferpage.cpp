@@ -4,11 +4,34 @@
 #include "platform/widgets/messagebox.h"
 #include "transfer/progress.h"
 
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QLoggingCategory>
+#include <QSysInfo>
 
 namespace {
 // The window's side of a transfer, for support: QT_LOGGING_RULES="kalvora.transfer.debug=true".
 Q_LOGGING_CATEGORY(lcTransfer, "kalvora.transfer", QtWarningMsg)
+
+// What support asks first: which program on which system sent which file. The checksum costs a
+// read of the whole file, so it is computed only when the log is on.
+void logWhatIsSent(const QString &path)
+{
+    if (!lcTransfer().isDebugEnabled())
+        return;
+    qCDebug(lcTransfer).noquote().nospace()
+            << "Kalvora Firmware Update " << KALVORA_VERSION << " on "
+            << QSysInfo::prettyProductName() << ", Qt " << qVersion();
+    QFile file(path);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !sha256.addData(&file)) {
+        qCDebug(lcTransfer) << "file" << path << "cannot be read:" << file.errorString();
+        return;
+    }
+    qCDebug(lcTransfer) << "file" << path << file.size() << "bytes, SHA-256"
+                        << sha256.result().toHex().constData();
+}
 } // namespace
 
 TSDIAppForm::TransferPhase TSDIAppForm::transferPhase() const
@@ -40,6 +63,7 @@ void TSDIAppForm::StartTransfer()
     OKBtn->setEnabled(false);
     NMFTP1.setHost(DeviceAddress);
     NMFTP1.setTimeOut(m_device.clientTimeOutMs);
+    logWhatIsSent(FirmwareFile->text());
     qCDebug(lcTransfer) << "Start: device" << DeviceAddress << "port" << NMFTP1.Port() << "file"
                         << FirmwareFile->text() << (NMFTP1.Connected() ? "(connected)" : "(connecting)");
     if (!NMFTP1.Connected())
@@ -54,6 +78,8 @@ void TSDIAppForm::StartUpload()
     CancelBtn->setEnabled(false);
     Fortschritt->setValue(1);
     qCDebug(lcTransfer) << "upload as" << m_device.remoteFileName;
+    qCDebug(lcTransfer) << "local address announced to the device:"
+                        << NMFTP1.LocalDataAddress().toString();
     NMFTP1.Upload(FirmwareFile->text(), m_device.remoteFileName.toString());
 }
 
@@ -102,12 +128,25 @@ void TSDIAppForm::Timer1Timer()
     CancelBtn->setEnabled(true);
     if (NMFTP1.Connected())
         NMFTP1.RequestCloseSocket();
+    // The user has to act on the device now: the text takes the focus, so that a screen reader
+    // reads it, and a window in the background asks to be brought forward.
+    EndeXfer->setFocus(Qt::OtherFocusReason);
+    askForAttention();
+}
+
+void TSDIAppForm::askForAttention()
+{
+    if (isActiveWindow())
+        return;
+    qCDebug(lcTransfer) << "the window is not active: asks for attention";
+    QApplication::alert(this);
 }
 
 void TSDIAppForm::NMFTP1ConnectionFailed()
 {
     qCDebug(lcTransfer) << "OnConnectionFailed: device" << DeviceAddress << "port" << NMFTP1.Port();
-    showMessageBox(u"Die Übertragung konnte nicht gestartet werden !\n"
+    askForAttention();
+    showMessageBox(this, u"Die Übertragung konnte nicht gestartet werden !\n"
                    u"Überprüfen Sie die USB Verbindung und starten\n"
                    u"Sie die Übertragung erneut."_qs);
 }
@@ -116,7 +155,8 @@ void TSDIAppForm::NMFTP1ConnectionFailed()
 // level 0 should never bring) ends the program after the message.
 void TSDIAppForm::endWithTransferError()
 {
-    showMessageBox(u"Übertragungsfehler!\nWiederholen Sie den Vorgang"_qs);
+    askForAttention();
+    showMessageBox(this, u"Übertragungsfehler!\nWiederholen Sie den Vorgang"_qs);
     close();
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree and checks it with lintian (no errors, no warnings),
 # installs it with dpkg, runs the installed program's smoke test under Xvfb, validates the desktop entry
-# and the AppStream metainfo, checks the icons, the manual page and the licence, then purges the package
-# and checks that nothing of it is left. Needs root; exits 77 (skipped) otherwise.
+# (with its action "Mit Protokoll starten") and the AppStream metainfo, checks the icons, the manual
+# page and the licence, then purges the package and checks that nothing of it is left. Needs root;
+# exits 77 (skipped) otherwise.
 set -uo pipefail
 build=${1:?usage: tst_deb.sh BUILD_DIR}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +43,8 @@ grep -q '^[EW]: ' "$work/lintian.log" && fail "lintian reports errors or warning
 
 # Which of the package's paths exist already (shared directories such as /usr/bin): only the
 # others must be gone after the purge.
-dpkg-deb -c "$deb" | awk '{print $NF}' | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^$' >"$work/contents"
+# A symbolic link is listed as "path -> target".
+dpkg-deb -c "$deb" | awk '{ print ($(NF - 1) == "->") ? $(NF - 2) : $NF }' | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^$' >"$work/contents"
 while read -r path; do
     [ -e "$path" ] && echo "$path"
 done <"$work/contents" >"$work/existing-before"
@@ -65,6 +67,9 @@ diff <(sort "$work/contents" | grep -vx '/\.\?') <(sort "$work/listed" | grep -v
 desktop=/usr/share/applications/kalvora-update.desktop
 desktop-file-validate "$desktop" || fail "desktop entry does not validate"
 grep -qx 'Exec=kalvora-update' "$desktop" || fail "desktop entry does not start kalvora-update"
+grep -qx 'Name=Mit Protokoll starten' "$desktop" && grep -qx 'Exec=kalvora-update-protokoll' "$desktop" ||
+    fail "desktop entry lacks its action \"Mit Protokoll starten\""
+[ -x /usr/bin/kalvora-update-protokoll ] || fail "the action's kalvora-update-protokoll is not installed"
 for size in 16 32 48 64 128 256; do
     icon=/usr/share/icons/hicolor/${size}x${size}/apps/kalvora-update.png
     [ -f "$icon" ] || fail "$icon is missing"

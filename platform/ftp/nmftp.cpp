@@ -1065,6 +1065,12 @@ bool TNMFTP::Connected() const
     return d->m_phase == Phase::Ready || isUploadPhase(d->m_phase);
 }
 
+QHostAddress TNMFTP::LocalDataAddress() const
+{
+    return Connected() && d->m_control ? ftpPlainAddress(d->m_control->localAddress())
+                                       : QHostAddress();
+}
+
 qint64 TNMFTP::BytesTotal() const
 {
     return d->m_total;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -35,6 +36,9 @@ public:
     // Size of the current upload, set before its first OnPacketSent.
     qint64 BytesTotal() const;
     qint64 GetBytesSent() const;          // bytes of the current upload the server has acknowledged
+    // The address announced to the server for data connections (PORT/EPRT): this end of the
+    // control connection. Null while not connected.
+    QHostAddress LocalDataAddress() const;
 
     void Connect();
     void Upload(const QString &localPath, const QString &remoteName);

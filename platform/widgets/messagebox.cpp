@@ -1,11 +1,10 @@
 #include "messagebox.h"
 
-#include <QApplication>
 #include <QMessageBox>
 
-void showMessageBox(const QString &text)
+void showMessageBox(QWidget *window, const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, QApplication::activeWindow());
+    QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, window);
     box.setWindowModality(Qt::ApplicationModal);
     box.setTextFormat(Qt::PlainText);
     box.exec();

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QWindow>
 
 MessageBoxWatcher::MessageBoxWatcher(QObject *parent)
     : QObject(parent)
@@ -34,7 +35,11 @@ void MessageBoxWatcher::poll()
     s.buttonCount = int(buttons.size());
     s.okButtonOnly = buttons.size() == 1 && box->standardButton(buttons.constFirst()) == QMessageBox::Ok;
     s.applicationModal = box->windowModality() == Qt::ApplicationModal;
+    s.parent = box->parentWidget();
+    s.transientParent = box->windowHandle() ? box->windowHandle()->transientParent() : nullptr;
+    s.geometry = box->geometry();
     m_seen << s;
+    emit seenBox();
     if (QAbstractButton *ok = box->button(QMessageBox::Ok))
         ok->click();
     else

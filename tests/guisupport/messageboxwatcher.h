@@ -2,8 +2,12 @@
 
 #include <QList>
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QTimer>
+
+class QWidget;
+class QWindow;
 
 // Answers every message box that opens while it lives, as a user would, and records what it showed.
 class MessageBoxWatcher : public QObject
@@ -18,6 +22,9 @@ public:
         int buttonCount = 0;
         bool okButtonOnly = false;
         bool applicationModal = false;
+        const QWidget *parent = nullptr;          // for comparison only: the box is gone
+        const QWindow *transientParent = nullptr; // the window the desktop keeps it with
+        QRect geometry;                           // on the screen
     };
 
     explicit MessageBoxWatcher(QObject *parent = nullptr);
@@ -25,6 +32,10 @@ public:
     const QList<Seen> &seen() const { return m_seen; }
     QStringList texts() const;
     void clear() { m_seen.clear(); }
+
+signals:
+    // A box has been recorded and is about to be answered.
+    void seenBox();
 
 private:
     void poll();

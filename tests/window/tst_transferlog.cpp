@@ -1,8 +1,13 @@
 #include "app/main.h"
+#include "tests/ftp/faultftpserver.h"
 #include "tests/guisupport/messageboxwatcher.h"
 #include "tests/guisupport/wizardfixture.h"
 
+#include <QCryptographicHash>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QSysInfo>
 #include <QTest>
 
 #include <memory>
@@ -27,6 +32,8 @@ private slots:
     void cleanup();
     void reports_data();
     void reports();
+    void namesWhatWasSent_data();
+    void namesWhatWasSent();
 };
 
 void TestTransferLog::cleanup()
@@ -81,6 +88,78 @@ void TestTransferLog::reports()
         QVERIFY2(ours.size() == 1 && ours.constFirst().contains(expected),
                  qPrintable(ours.join(u'\n')));
     }
+}
+
+void TestTransferLog::namesWhatWasSent_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("on") << true;
+    QTest::newRow("off") << false;
+}
+
+// With the log on, its first lines say which program on which system sent which file, and a later
+// one the address the device was told to connect back to; all of it against what the device got.
+void TestTransferLog::namesWhatWasSent()
+{
+    QFETCH(bool, enabled);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray content = QByteArrayLiteral("kvr1");
+    content.resize(300 * 1024 + 3);
+    QRandomGenerator random(16);
+    for (qsizetype i = 4; i < content.size(); ++i)
+        content[i] = char(random.bounded(256));
+    const QString firmware = dir.filePath(u"Firmware für die Kalvora.fw"_qs);
+    QVERIFY(writeFile(firmware, content));
+
+    if (enabled)
+        QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true"_qs);
+    FaultFtpServer server { FaultFtpServer::NoFault };
+    const std::unique_ptr<TSDIAppForm> form = openLocalWizard(server.port());
+    QVERIFY(form);
+    QVERIFY(goToPage(*form, 3, firmware));
+    MessageBoxWatcher boxes;
+    QSignalSpy succeeded(&form->NMFTP1, &TNMFTP::OnSuccess);
+    qInstallMessageHandler(recordMessage);
+    QTest::mouseClick(form->OKBtn, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(succeeded.count(), 1, 30000);
+    qInstallMessageHandler(nullptr);
+    QVERIFY(boxes.seen().isEmpty());
+    QCOMPARE(server.received(), content);
+
+    const QStringList ours = logged.filter(u"kalvora.transfer: "_qs);
+    if (!enabled) {
+        QVERIFY2(ours.isEmpty(), qPrintable(ours.join(u'\n')));
+        return;
+    }
+    QVERIFY2(ours.size() >= 3, qPrintable(ours.join(u'\n')));
+    QCOMPARE(ours.at(0),
+             u"kalvora.transfer: Kalvora Firmware Update %1 on %2, Qt %3"_qs.arg(
+                     QLatin1StringView(KALVORA_VERSION), QSysInfo::prettyProductName(),
+                     QLatin1StringView(qVersion())));
+    const QByteArray sha256
+            = QCryptographicHash::hash(server.received(), QCryptographicHash::Sha256);
+    QCOMPARE(ours.at(1),
+             u"kalvora.transfer: file \"%1\" %2 bytes, SHA-256 %3"_qs.arg(
+                     firmware, QString::number(server.received().size()),
+                     QString::fromLatin1(sha256.toHex())));
+    QVERIFY2(ours.at(2).startsWith(u"kalvora.transfer: Start: "_qs), qPrintable(ours.at(2)));
+
+    // The address in the device's PORT (or EPRT) command, as the log names it.
+    QString announced;
+    for (const QByteArray &command : server.commands()) {
+        if (command.startsWith("PORT ")) {
+            const QList<QByteArray> fields = command.mid(5).split(',');
+            QCOMPARE(fields.size(), 6);
+            announced = QString::fromLatin1(fields.mid(0, 4).join('.'));
+        } else if (command.startsWith("EPRT ")) {
+            announced = QString::fromLatin1(command.mid(5).split(command.at(5)).value(2));
+        }
+    }
+    QVERIFY2(!announced.isEmpty(), qPrintable(QDebug::toString(server.commands())));
+    const QString addressLine
+            = u"kalvora.transfer: local address announced to the device: \"%1\""_qs.arg(announced);
+    QVERIFY2(ours.contains(addressLine), qPrintable(ours.join(u'\n')));
 }
 
 QTEST_MAIN(TestTransferLog)

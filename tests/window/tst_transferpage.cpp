@@ -4,8 +4,10 @@
 #include "tests/guisupport/wizardfixture.h"
 #include "tests/support/realftpserver.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QMetaEnum>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -85,6 +87,17 @@ quint16 closedPort()
     return probe.serverPort(); // closed again when probe goes
 }
 
+// What the user is told, in order: the window's requests for attention (from its transfer log),
+// message boxes, and the completion text getting the keyboard focus (what a screen reader reads).
+QStringList announced;
+
+void recordAttention(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    if (qstrcmp(context.category, "kalvora.transfer") == 0
+        && text.contains(u"asks for attention"_qs))
+        announced << u"attention"_qs;
+}
+
 // Runs the event loop until the window closes (as the program does), with a generous bound.
 int execUntilClosed(int boundMs)
 {
@@ -121,6 +134,8 @@ private slots:
     void completionClosesOnlyAnOpenConnection();
     void desktopCloseDuringTransfer_data();
     void desktopCloseDuringTransfer();
+    void userIsToldWhereverHeIs_data();
+    void userIsToldWhereverHeIs();
 
 private:
     void openUpdatePage(quint16 port);
@@ -475,6 +490,99 @@ void TestTransferPage::desktopCloseDuringTransfer()
     m_form.reset(); // the window and its client go while the transfer is under way
     QTest::qWait(100);
     QVERIFY(m_boxes->seen().isEmpty());
+}
+
+void TestTransferPage::userIsToldWhereverHeIs_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("elsewhere"); // another window is active when the news comes
+    const int completes = int(FaultFtpServer::NoFault), refused = int(FaultFtpServer::Greeting421),
+              fails = int(FaultFtpServer::IllegalPort);
+    QTest::newRow("completion, another window active") << completes << true;
+    QTest::newRow("completion, the wizard active") << completes << false;
+    QTest::newRow("connection failure, another window active") << refused << true;
+    QTest::newRow("connection failure, the wizard active") << refused << false;
+    QTest::newRow("transfer error, another window active") << fails << true;
+    QTest::newRow("transfer error, the wizard active") << fails << false;
+}
+
+// The end of a transfer reaches the user wherever he is: a wizard in the background asks for
+// attention before its news; the completion text takes the focus, so a screen reader reads it; a
+// message box belongs to the wizard (centred on it, kept with it), never to the active window.
+void TestTransferPage::userIsToldWhereverHeIs()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, elsewhere);
+    FaultFtpServer server { FaultFtpServer::Fault(fault) };
+    openUpdatePage(server.port());
+    TSDIAppForm &form = *m_form;
+    const bool completes = fault == int(FaultFtpServer::NoFault);
+
+    announced.clear();
+    QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true"_qs);
+    const QtMessageHandler previous = qInstallMessageHandler(recordAttention);
+    const auto restore = qScopeGuard([previous] {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    });
+    connect(m_boxes.get(), &MessageBoxWatcher::seenBox, this, [] { announced << u"box"_qs; });
+    connect(qApp, &QApplication::focusChanged, &form, [&](QWidget *, QWidget *now) {
+        if (now == form.EndeXfer)
+            announced << u"focus EndeXfer"_qs;
+    });
+
+    QWidget other;
+    other.setWindowTitle(u"another program"_qs);
+    other.setGeometry(10, 10, 160, 90);
+    if (elsewhere) {
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(!form.isActiveWindow());
+    }
+    form.OKBtn->click();
+
+    const QStringList attention = elsewhere ? QStringList { u"attention"_qs } : QStringList();
+    if (completes) {
+        QTRY_VERIFY_WITH_TIMEOUT(form.EndeXfer->isVisible(), 30000);
+        QCOMPARE(form.focusWidget(), form.EndeXfer);
+        if (elsewhere) {
+            QCOMPARE(announced, attention);
+            QVERIFY(other.isActiveWindow()); // asked for, not taken
+            other.hide();
+            form.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&form));
+        }
+        QCOMPARE(announced, attention + QStringList { u"focus EndeXfer"_qs });
+        QCOMPARE(QApplication::focusWidget(), form.EndeXfer);
+        QAccessibleInterface *text = QAccessible::queryAccessibleInterface(form.EndeXfer);
+        QCOMPARE(text->text(QAccessible::Name), u"Übertragung abgeschlossen"_qs);
+        QVERIFY(text->text(QAccessible::Description).contains(u"15 Sekunden"_qs));
+        // Esc still ends the program from there.
+        QTimer::singleShot(0, form.EndeXfer,
+                           [&] { QTest::keyClick(form.EndeXfer, Qt::Key_Escape); });
+        QCOMPARE(execUntilClosed(10000), 0);
+        QVERIFY(!form.isVisible());
+        QVERIFY(m_boxes->seen().isEmpty());
+        return;
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes->seen().size(), 1, 15000);
+    QCOMPARE(announced, attention + QStringList { u"box"_qs });
+    const MessageBoxWatcher::Seen &box = m_boxes->seen().constFirst();
+    QCOMPARE(box.text,
+             fault == int(FaultFtpServer::Greeting421) ? connectionFailedText : transferErrorText);
+    QCOMPARE(box.parent, &form);
+    QCOMPARE(box.transientParent, form.windowHandle());
+    QVERIFY(box.applicationModal);
+    const QPoint offCentre = box.geometry.center() - form.geometry().center();
+    QVERIFY2(offCentre.manhattanLength() <= 2,
+             qPrintable(QDebug::toString(box.geometry) + u" over "_qs
+                        + QDebug::toString(form.geometry())));
+    if (fault == int(FaultFtpServer::IllegalPort))
+        QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 10000);
+    else
+        QVERIFY_PHASE(form, Phase::Connecting);
 }
 
 QTEST_MAIN(TestTransferPage)

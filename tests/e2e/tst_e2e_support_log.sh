@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# "Mit Protokoll starten" against a device at its real address, as tst_e2e_device.sh runs the program:
+# the starter keeps the log in a dated file in the user's documents folder and says where; the log's
+# first lines name the program, the system and the file, whose size and SHA-256 must be those of what
+# the device received, and a later one the address that the PORT command announced.
+# usage: tst_e2e_support_log.sh LOG_STARTER SERVERS_DIR
+set -euo pipefail
+starter=${1:?usage: tst_e2e_support_log.sh LOG_STARTER SERVERS_DIR}
+servers=${KALVORA_FTP_SERVERS_DIR:-${2:?usage: tst_e2e_support_log.sh LOG_STARTER SERVERS_DIR}}
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the device's network namespace can only be made as root"
+    exit 77
+fi
+work=$(mktemp -d /tmp/kalvora-e2e-log-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A user whose documents folder is "Dokumente", and a notify-send that keeps what it would show.
+home=$work/home
+mkdir -p "$home/.config" "$home/Dokumente" "$work/bin"
+# shellcheck disable=SC2016 # $HOME is for xdg-user-dir to expand
+echo 'XDG_DOCUMENTS_DIR="$HOME/Dokumente"' >"$home/.config/user-dirs.dirs"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s"\n' "$work/notified" >"$work/bin/notify-send"
+chmod +x "$work/bin/notify-send"
+
+{ printf kvr1; head -c $((1048576 + 4321)) /dev/urandom; } >"$work/Firmware für die Kalvora.fw"
+HOME=$home XDG_CONFIG_HOME=$home/.config PATH=$work/bin:$PATH \
+    "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
+    "$here/../../tools/with-xvfb" "$here/drive-wizard" "$starter" "$work/Firmware für die Kalvora.fw" \
+    "$work/device/KALVOR.FW" "$work/completion.png"
+cmp "$work/Firmware für die Kalvora.fw" "$work/device/KALVOR.FW" || fail "KALVOR.FW differs from the firmware file"
+
+shopt -s nullglob
+logs=("$home"/Dokumente/kalvora-protokoll-*.txt)
+[ ${#logs[@]} -eq 1 ] || fail "expected one log in the documents folder, found: $(ls -A "$home/Dokumente")"
+log=${logs[0]}
+[[ ${log##*/} =~ ^kalvora-protokoll-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\.txt$ ]] ||
+    fail "the log's name is not dated: ${log##*/}"
+grep -qF "$log" "$work/notified" 2>/dev/null ||
+    fail "the user was not told where the log is (notify-send got: $(cat "$work/notified" 2>/dev/null))"
+echo "PASS: the log is $log, and the user was told so"
+
+transfer=$(grep '^kalvora.transfer: ' "$log") || fail "no kalvora.transfer lines in the log"
+size=$(stat -c %s "$work/device/KALVOR.FW")
+sha=$(sha256sum "$work/device/KALVOR.FW" | cut -d' ' -f1)
+sed -n 1p <<<"$transfer" | grep -qE '^kalvora.transfer: Kalvora Firmware Update [0-9]+\.[0-9]+\.[0-9]+ on .+, Qt 6\.' ||
+    fail "the first line does not name program, system and Qt: $(sed -n 1p <<<"$transfer")"
+sed -n 2p <<<"$transfer" | grep -qF "file \"$work/Firmware für die Kalvora.fw\" $size bytes, SHA-256 $sha" ||
+    fail "the second line does not name the file as the device received it: $(sed -n 2p <<<"$transfer")"
+port=$(grep -oE '^kalvora.ftp: --> PORT [0-9]+,[0-9]+,[0-9]+,[0-9]+' "$log" | head -n1) ||
+    fail "no PORT command in the log"
+address=$(cut -d' ' -f4 <<<"$port" | tr , .)
+grep -qxF "kalvora.transfer: local address announced to the device: \"$address\"" <<<"$transfer" ||
+    fail "the log does not name the address $address of the PORT command"
+sed "s/^/    /" "$log" | head -n 12
+echo "PASS: the log names program, system, Qt, the file ($size bytes, SHA-256 $sha) and the address $address"
