@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSysInfo>
 
@@ -23,6 +24,11 @@ void logWhatIsSent(const QString &path)
     qCDebug(lcTransfer).noquote().nospace()
             << "Kalvora Firmware Update " << KALVORA_VERSION << " on "
             << QSysInfo::prettyProductName() << ", Qt " << qVersion();
+    // Only a regular file is read: a named pipe put in its place would block the window.
+    if (!QFileInfo(path).isFile()) {
+        qCDebug(lcTransfer) << "file" << path << "is not a regular file";
+        return;
+    }
     QFile file(path);
     QCryptographicHash sha256(QCryptographicHash::Sha256);
     if (!file.open(QIODevice::ReadOnly) || !sha256.addData(&file)) {
