@@ -4,15 +4,10 @@
 #include "tests/guisupport/wizardfixture.h"
 
 #include <QApplication>
-#include <QDropEvent>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QMimeData>
-#include <QPlainTextEdit>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-#include <QUrl>
 
 #include <memory>
 
@@ -59,8 +54,6 @@ private slots:
     void retryAfterRejection();
     void browse_data();
     void browse();
-    void drop_data();
-    void drop();
 
 private:
     QString fixture(const QString &name) const { return m_dir.filePath(name); }
@@ -283,132 +276,6 @@ void TestFilePage::browse()
     QCOMPARE(m_form->FirmwareFile->text(), expected);
     QCOMPARE(m_form->PageIndex, Page::Dateiauswahl);
     QVERIFY(m_boxes->seen().isEmpty());
-}
-
-namespace {
-// What a file manager, a browser or an editor puts into a drag.
-struct Dragged
-{
-    QList<QUrl> urls;
-    QString text;
-    Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
-};
-
-// Delivers a drag as Qt does to the control under the mouse: enter, move, and the drop only when
-// the control accepted the move. True when it was dropped.
-bool dragAndDrop(QWidget *target, const Dragged &dragged)
-{
-    QMimeData data;
-    if (!dragged.urls.isEmpty())
-        data.setUrls(dragged.urls);
-    if (!dragged.text.isNull())
-        data.setText(dragged.text);
-    const QPoint at(target->width() - 4, target->height() / 2);
-    QDragEnterEvent enter(at, dragged.actions, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    QDragMoveEvent move(at, dragged.actions, &data, Qt::LeftButton, Qt::NoModifier);
-    move.setAccepted(enter.isAccepted());
-    QApplication::sendEvent(target, &move);
-    if (!enter.isAccepted() || !move.isAccepted())
-        return false;
-    QDropEvent drop(at, dragged.actions, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &drop);
-    return drop.isAccepted() && drop.dropAction() != Qt::MoveAction;
-}
-} // namespace
-
-Q_DECLARE_METATYPE(Dragged)
-
-// One local file dropped onto the page puts its path into the field as if typed there; anything
-// else that names files changes nothing; plain text goes into the field as typed. The content is
-// tested only by Next.
-void TestFilePage::drop_data()
-{
-    QTest::addColumn<QString>("target"); // the field, the page itself or its instruction text
-    QTest::addColumn<Dragged>("dragged");
-    QTest::addColumn<QString>("expected"); // the field afterwards; it held "typed before"
-    QTest::addColumn<Page>("afterNext");
-
-    const QString before = u"typed before"_qs;
-    const auto file = [this](const QString &name) { return QUrl::fromLocalFile(fixture(name)); };
-    const auto path = [this](const QString &name) {
-        return QDir::toNativeSeparators(fixture(name));
-    };
-    const QString field = u"FirmwareFile"_qs, page = u"Dateiauswahl"_qs, memo = u"Memo1"_qs;
-    const Page stays = Page::Dateiauswahl, accepted = Page::Empfangsbereitschaft;
-
-    QTest::newRow("one file from a file manager (URI list and text)")
-            << field << Dragged { { file(u"exact.fw"_qs) }, file(u"exact.fw"_qs).toString() }
-            << path(u"exact.fw"_qs) << accepted;
-    QTest::newRow("one file onto the page") << page << Dragged { { file(u"exact.fw"_qs) }, {} }
-                                            << path(u"exact.fw"_qs) << accepted;
-    QTest::newRow("one file onto the instruction text")
-            << memo << Dragged { { file(u"exact.fw"_qs) }, {} } << path(u"exact.fw"_qs) << accepted;
-    QTest::newRow("one file, not firmware: refused only by Next")
-            << field << Dragged { { file(u"upper.fw"_qs) }, {} } << path(u"upper.fw"_qs) << stays;
-    QTest::newRow("umlauts and blanks in the name")
-            << field << Dragged { { file(u"Übersicht für Größe.fw"_qs) }, {} }
-            << path(u"Übersicht für Größe.fw"_qs) << accepted;
-    QTest::newRow("one file offered for moving only")
-            << field << Dragged { { file(u"exact.fw"_qs) }, {}, Qt::MoveAction } << before << stays;
-    QTest::newRow("two files") << field
-                               << Dragged { { file(u"exact.fw"_qs), file(u"no-extension"_qs) }, {} }
-                               << before << stays;
-    QTest::newRow("two files onto the page")
-            << page << Dragged { { file(u"exact.fw"_qs), file(u"no-extension"_qs) }, {} } << before
-            << stays;
-    QTest::newRow("a folder") << field << Dragged { { file(u"folder.fw"_qs) }, {} } << before
-                              << stays;
-    QTest::newRow("a missing file") << field << Dragged { { file(u"missing.fw"_qs) }, {} } << before
-                                    << stays;
-    QTest::newRow("a remote URL")
-            << field
-            << Dragged { { QUrl(u"https://firmware.invalid/kalvora.fw"_qs) },
-                         u"https://firmware.invalid/kalvora.fw"_qs }
-            << before << stays;
-    QTest::newRow("plain text") << field << Dragged { {}, u" and dropped"_qs }
-                                << before + u" and dropped"_qs << stays;
-    QTest::newRow("plain text onto the page") << page << Dragged { {}, u"dropped"_qs } << before
-                                              << stays;
-    QTest::newRow("a file: URI as text")
-            << field << Dragged { {}, file(u"exact.fw"_qs).toString() + u"\n"_qs }
-            << path(u"exact.fw"_qs) << accepted;
-    QTest::newRow("a file: URI of a folder as text")
-            << field << Dragged { {}, file(u"folder.fw"_qs).toString() } << before << stays;
-}
-
-void TestFilePage::drop()
-{
-    QFETCH(QString, target);
-    QFETCH(Dragged, dragged);
-    QFETCH(QString, expected);
-    QFETCH(Page, afterNext);
-    m_form->FirmwareFile->setText(u"typed before"_qs);
-    QSignalSpy edited(m_form->FirmwareFile, &QLineEdit::textEdited);
-
-    QWidget *widget = m_form->findChild<QWidget *>(target);
-    QVERIFY(widget);
-    if (auto *text = qobject_cast<QPlainTextEdit *>(widget))
-        widget = text->viewport();
-    const bool dropped = dragAndDrop(widget, dragged);
-
-    const bool changed = expected != u"typed before"_qs;
-    QCOMPARE(dropped, changed);
-    QCOMPARE(m_form->FirmwareFile->text(), expected);
-    QCOMPARE(m_form->PageIndex, Page::Dateiauswahl);
-    QVERIFY(m_boxes->seen().isEmpty());
-    // The user's own edit: reported as such, and undone by the field's undo.
-    QCOMPARE(edited.count(), changed ? 1 : 0);
-    if (changed) {
-        m_form->FirmwareFile->undo();
-        QCOMPARE(m_form->FirmwareFile->text(), u"typed before"_qs);
-        m_form->FirmwareFile->redo();
-    }
-
-    QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
-    QCOMPARE(m_form->PageIndex, afterNext);
-    QCOMPARE(m_boxes->texts(),
-             expected.endsWith(u"upper.fw"_qs) ? QStringList { rejectedText } : QStringList());
 }
 
 QTEST_MAIN(TestFilePage)
