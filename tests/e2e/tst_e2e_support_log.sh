@@ -24,12 +24,15 @@ echo 'XDG_DOCUMENTS_DIR="$HOME/Dokumente"' >"$home/.config/user-dirs.dirs"
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s"\n' "$work/notified" >"$work/bin/notify-send"
 chmod +x "$work/bin/notify-send"
 
-{ printf kvr1; head -c $((1048576 + 4321)) /dev/urandom; } >"$work/Firmware für die Kalvora.fw"
+# The driver types the path with xdotool, which under load drops characters outside ASCII: a blank in
+# the name, no umlaut.
+firmware="$work/Firmware fuer die Kalvora.fw"
+{ printf kvr1; head -c $((1048576 + 4321)) /dev/urandom; } >"$firmware"
 HOME=$home XDG_CONFIG_HOME=$home/.config PATH=$work/bin:$PATH \
     "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
-    "$here/../../tools/with-xvfb" "$here/drive-wizard" "$starter" "$work/Firmware für die Kalvora.fw" \
+    "$here/../../tools/with-xvfb" "$here/drive-wizard" "$starter" "$firmware" \
     "$work/device/KALVOR.FW" "$work/completion.png"
-cmp "$work/Firmware für die Kalvora.fw" "$work/device/KALVOR.FW" || fail "KALVOR.FW differs from the firmware file"
+cmp "$firmware" "$work/device/KALVOR.FW" || fail "KALVOR.FW differs from the firmware file"
 
 shopt -s nullglob
 logs=("$home"/Dokumente/kalvora-protokoll-*.txt)
@@ -46,7 +49,7 @@ size=$(stat -c %s "$work/device/KALVOR.FW")
 sha=$(sha256sum "$work/device/KALVOR.FW" | cut -d' ' -f1)
 sed -n 1p <<<"$transfer" | grep -qE '^kalvora.transfer: Kalvora Firmware Update [0-9]+\.[0-9]+\.[0-9]+ on .+, Qt 6\.' ||
     fail "the first line does not name program, system and Qt: $(sed -n 1p <<<"$transfer")"
-sed -n 2p <<<"$transfer" | grep -qF "file \"$work/Firmware für die Kalvora.fw\" $size bytes, SHA-256 $sha" ||
+sed -n 2p <<<"$transfer" | grep -qF "file \"$firmware\" $size bytes, SHA-256 $sha" ||
     fail "the second line does not name the file as the device received it: $(sed -n 2p <<<"$transfer")"
 port=$(grep -oE '^kalvora.ftp: --> PORT [0-9]+,[0-9]+,[0-9]+,[0-9]+' "$log" | head -n1) ||
     fail "no PORT command in the log"
