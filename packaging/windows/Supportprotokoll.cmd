@@ -32,5 +32,5 @@ set "QT_FORCE_STDERR_LOGGING=1"
 echo Das Programm ist beendet. Bitte schicken Sie dem Support diese Datei:
 echo     %log%
 echo.
-if exist "%log%" explorer.exe /select,"%log%"
+if exist "%log%" start "" explorer.exe /select,"%log%"
 pause
