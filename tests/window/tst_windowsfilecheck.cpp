@@ -76,10 +76,12 @@ void TestWindowsFileCheck::check_data()
     row("name that begins like a device", fixture(u"console.fw"_qs), true, true);
     row("other content", fixture(u"other.fw"_qs), true, false);
     row("umlauts", fixture(u"Übertragung für Jürgen – Größe ß.fw"_qs), true, true);
-    row("path of 260 characters or more", fixture(longFolder() + u"/firmware.fw"_qs), true, true);
-    row("long path, forward slashes", m_dir.filePath(longFolder() + u"/firmware.fw"_qs), true, true);
+    const QString longName = longFolder() + u"/firmware.fw"_qs;
+    row("path of 260 characters or more", fixture(longName), true, true);
+    row("long path, forward slashes", m_dir.filePath(longName), true, true);
     row("long path, other content", fixture(longFolder() + u"/other.fw"_qs), true, false);
-    row("long path with ..", fixture(longFolder() + u"/../" + QString(120, u'b') + u"/firmware.fw"_qs), true, true);
+    row("long path with ..", fixture(longFolder() + u"/../" + QString(120, u'b') + u"/firmware.fw"),
+        true, true);
     row("folder", fixture(u"folder.fw"_qs), false, false);
     row("missing file", fixture(u"missing.fw"_qs), false, false);
     row("named pipe waiting for a client", m_pipeName, false, false);
