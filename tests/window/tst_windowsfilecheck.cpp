@@ -80,8 +80,8 @@ void TestWindowsFileCheck::check_data()
     row("path of 260 characters or more", fixture(longName), true, true);
     row("long path, forward slashes", m_dir.filePath(longName), true, true);
     row("long path, other content", fixture(longFolder() + u"/other.fw"_qs), true, false);
-    row("long path with ..", fixture(longFolder() + u"/../" + QString(120, u'b') + u"/firmware.fw"),
-        true, true);
+    row("long path with ..",
+        fixture(longFolder() + u"/../"_qs + QString(120, u'b') + u"/firmware.fw"_qs), true, true);
     row("folder", fixture(u"folder.fw"_qs), false, false);
     row("missing file", fixture(u"missing.fw"_qs), false, false);
     row("named pipe waiting for a client", m_pipeName, false, false);
