@@ -81,7 +81,14 @@ qsizetype readHeader(const QString &path, std::array<char, HeaderReadSize> &buff
 {
     if (isDevicePath(path))
         return -1;
-    const QString native = QDir::toNativeSeparators(path);
+    QString native = QDir::toNativeSeparators(path);
+    // A name of MAX_PATH characters or more opens only with the \\?\ prefix, under which Windows
+    // takes the name as it stands: the folder, "." and ".." are resolved here first.
+    if (native.size() >= MAX_PATH && !native.startsWith(u"\\\\?\\")) {
+        native = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+        native = native.startsWith(u"\\\\") ? u"\\\\?\\UNC\\"_qs + native.mid(2)
+                                              : u"\\\\?\\"_qs + native;
+    }
     const HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

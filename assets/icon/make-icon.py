@@ -1,20 +1,24 @@
 #!/usr/bin/python3
 """Draws the program icon: the telephone system of the banner with its telephone, as a Windows .ico.
 
-Six images: 16, 32 and 48 pixels, each as an 8-bit palette DIB with AND mask and as a 32-bit BGRA DIB with alpha.
-Beside the .ico it writes the 32-bit images as PNG files (kalvora-16.png, ...) for the desktop's icon theme, and the
-larger sizes that software centres and high-resolution desktops ask for (64, 128 and 256 pixels) as PNG files only.
+The sizes Windows asks for at 100 % to 200 % scaling and in Explorer's large views: 16, 24, 32 and 48 pixels, each as
+an 8-bit palette DIB with AND mask and as a 32-bit BGRA DIB with alpha, 64 pixels as a 32-bit DIB, and 256 pixels as
+a PNG image (the form Windows expects for that size). Beside the .ico it writes PNG files of 16, 32, 48, 64, 128 and
+256 pixels (kalvora-16.png, ...) for the desktop's icon theme.
 Run with /usr/bin/python3 (Debian's python3-pil); the output is deterministic:
     /usr/bin/python3 assets/icon/make-icon.py assets/kalvora.ico
 """
+import io
 import os
 import struct
 import sys
 
 from PIL import Image, ImageDraw
 
-SIZES = (16, 32, 48)
-PNG_SIZES = SIZES + (64, 128, 256)
+SIZES = (16, 24, 32, 48)  # both colour depths
+LARGE_SIZES = (64,)  # 32-bit only
+PNG_ICON_SIZE = 256
+PNG_SIZES = (16, 32, 48, 64, 128, 256)
 S = 8  # drawn at eight times the size and scaled down
 
 
@@ -124,12 +128,17 @@ def main():
         img = draw_icon(size)
         images.append((size, 8, dib_8(img)))
         images.append((size, 32, dib_32(img)))
+    for size in LARGE_SIZES:
+        images.append((size, 32, dib_32(draw_icon(size))))
+    png = io.BytesIO()
+    draw_icon(PNG_ICON_SIZE).save(png, format="PNG", optimize=True)
+    images.append((PNG_ICON_SIZE, 32, png.getvalue()))
 
     data = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, bits, dib in images:
-        # a colour count of 0 means 256 or more colours
-        data += struct.pack("<BBBBHHII", size, size, 0, 0, 1, bits, len(dib), offset)
+        # a colour count of 0 means 256 or more colours, a width and height of 0 mean 256 pixels
+        data += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, bits, len(dib), offset)
         offset += len(dib)
     data += b"".join(dib for _, _, dib in images)
     with open(out, "wb") as f:

@@ -69,7 +69,10 @@ bool TOpenDialog::exec()
     dialog.nFilterIndex = 1;
     dialog.lpstrFile = file.data();
     dialog.nMaxFile = DWORD(file.size());
-    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+    // The program keeps nothing: the file joins no Recent items list, and the process's current
+    // folder stays where it was (a chosen USB stick can be ejected while the program runs).
+    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_DONTADDTORECENT
+            | OFN_NOCHANGEDIR;
     m_selected.clear();
     if (!GetOpenFileNameW(&dialog))
         return false;

@@ -72,7 +72,7 @@ private slots:
     void damagedDataGivesNullPicture();
     void pictureBoxDrawsAtNaturalSizeClipped_data();
     void pictureBoxDrawsAtNaturalSizeClipped();
-    void iconHasSixImages();
+    void iconHasItsImages();
 };
 
 // The reference is libjpeg called directly with its default settings: a separate decoding path
@@ -203,7 +203,7 @@ void TestPicture::pictureBoxDrawsAtNaturalSizeClipped()
     QCOMPARE(target.pixelColor(70, 297), background);
 }
 
-void TestPicture::iconHasSixImages()
+void TestPicture::iconHasItsImages()
 {
     QFile file(QStringLiteral(":/kalvora.ico"));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -219,16 +219,18 @@ void TestPicture::iconHasSixImages()
         quint32 bytes, offset;
         in >> width >> height >> colours >> zero >> planes >> bits >> bytes >> offset;
         QCOMPARE(width, height);
-        entries.append({ width, bits });
+        entries.append({ width == 0 ? 256 : width, bits }); // 0 stands for 256
     }
     std::sort(entries.begin(), entries.end());
-    const QList<QPair<int, int>> wanted { { 16, 8 }, { 16, 32 }, { 32, 8 },
-                                          { 32, 32 }, { 48, 8 }, { 48, 32 } };
+    // 8 and 32 bits up to 48 px; 64 px and the PNG image of 256 px with 32 bits only
+    const QList<QPair<int, int>> wanted { { 16, 8 },  { 16, 32 }, { 24, 8 },  { 24, 32 },
+                                          { 32, 8 },  { 32, 32 }, { 48, 8 },  { 48, 32 },
+                                          { 64, 32 }, { 256, 32 } };
     QCOMPARE(entries, wanted);
 
     QImageReader reader(QStringLiteral(":/kalvora.ico"));
-    QCOMPARE(reader.imageCount(), 6);
-    for (int i = 0; i < 6; ++i) {
+    QCOMPARE(reader.imageCount(), int(wanted.size()));
+    for (int i = 0; i < reader.imageCount(); ++i) {
         QVERIFY(reader.jumpToImage(i));
         const QImage image = reader.read();
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));

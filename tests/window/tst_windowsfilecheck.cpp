@@ -28,6 +28,7 @@ private slots:
 
 private:
     QString fixture(const QString &name) const { return QDir::toNativeSeparators(m_dir.filePath(name)); }
+    static QString longFolder() { return QString(120, u'a') + u'/' + QString(120, u'b'); }
 
     QTemporaryDir m_dir;
     QString m_pipeName;
@@ -41,6 +42,12 @@ void TestWindowsFileCheck::initTestCase()
     QVERIFY(writeFile(m_dir.filePath(u"console.fw"_qs), "kvr1 image"));
     QVERIFY(writeFile(m_dir.filePath(u"other.fw"_qs), "1rvk image"));
     QVERIFY(QDir().mkdir(m_dir.filePath(u"folder.fw"_qs)));
+    QVERIFY(writeFile(m_dir.filePath(u"Übertragung für Jürgen – Größe ß.fw"_qs), "kvr1 image"));
+    // Beyond MAX_PATH (260 characters), where Windows opens a name only in its \\?\ form.
+    QVERIFY(QDir().mkpath(m_dir.filePath(longFolder())));
+    QVERIFY(writeFile(m_dir.filePath(longFolder() + u"/firmware.fw"_qs), "kvr1 image"));
+    QVERIFY(writeFile(m_dir.filePath(longFolder() + u"/other.fw"_qs), "1rvk image"));
+    QVERIFY(fixture(longFolder() + u"/firmware.fw"_qs).size() >= 260);
 
     // A pipe that is there and waits for a client that would then wait for data forever.
     m_pipeName = u"\\\\.\\pipe\\kalvora-test-%1"_qs.arg(::GetCurrentProcessId());
@@ -68,6 +75,13 @@ void TestWindowsFileCheck::check_data()
     row("forward slashes", m_dir.filePath(u"firmware.fw"_qs), true, true);
     row("name that begins like a device", fixture(u"console.fw"_qs), true, true);
     row("other content", fixture(u"other.fw"_qs), true, false);
+    row("umlauts", fixture(u"Übertragung für Jürgen – Größe ß.fw"_qs), true, true);
+    const QString longName = longFolder() + u"/firmware.fw"_qs;
+    row("path of 260 characters or more", fixture(longName), true, true);
+    row("long path, forward slashes", m_dir.filePath(longName), true, true);
+    row("long path, other content", fixture(longFolder() + u"/other.fw"_qs), true, false);
+    row("long path with ..",
+        fixture(longFolder() + u"/../"_qs + QString(120, u'b') + u"/firmware.fw"_qs), true, true);
     row("folder", fixture(u"folder.fw"_qs), false, false);
     row("missing file", fixture(u"missing.fw"_qs), false, false);
     row("named pipe waiting for a client", m_pipeName, false, false);
