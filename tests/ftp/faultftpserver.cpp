@@ -1,5 +1,7 @@
 #include "faultftpserver.h"
 
+#include "platform/ftp/datasocket.h"
+
 #include <QTimer>
 
 #ifdef Q_OS_WIN
@@ -25,20 +27,6 @@ void halfClose(QTcpSocket *socket)
     ::shutdown(SOCKET(socket->socketDescriptor()), SD_SEND);
 #else
     ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-#endif
-}
-
-// Makes the close of a connection a reset.
-void resetOnClose(QTcpSocket *socket)
-{
-#ifdef Q_OS_WIN
-    LINGER value {};
-    value.l_onoff = 1;
-    ::setsockopt(SOCKET(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                 reinterpret_cast<const char *>(&value), int(sizeof value));
-#else
-    const linger value {1, 0};
-    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &value, sizeof value);
 #endif
 }
 
@@ -309,7 +297,7 @@ void FaultFtpServer::connectData()
 #endif
         }
         if (m_fault == DataResetAfterEnd)
-            resetOnClose(m_data);
+            ftpdatasocket::setAbortiveClose(m_data->socketDescriptor(), true);
         if (m_fault == DataClosedBeforePortReply)
             m_data->disconnectFromHost();
         else if (m_fault == DataHalfClosedBeforePortReply || m_fault == HalfCloseAfter150)
@@ -403,7 +391,7 @@ void FaultFtpServer::onDataClosed()
         m_control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         reply("226 Transfer complete");
         m_control->flush();
-        resetOnClose(m_control);
+        ftpdatasocket::setAbortiveClose(m_control->socketDescriptor(), true);
         m_control->abort();
         break;
     case PreliminaryFlood: {
