@@ -1,13 +1,12 @@
 // The transfer page of the wizard window: Start, the FTP client's events and the completion.
 #include "app/main.h"
 
+#include "platform/files/regularfile.h"
 #include "platform/widgets/messagebox.h"
 #include "transfer/progress.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
-#include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSysInfo>
 
@@ -24,18 +23,18 @@ void logWhatIsSent(const QString &path)
     qCDebug(lcTransfer).noquote().nospace()
             << "Kalvora Firmware Update " << KALVORA_VERSION << " on "
             << QSysInfo::prettyProductName() << ", Qt " << qVersion();
-    // Only a regular file is read: a named pipe put in its place would block the window.
-    if (!QFileInfo(path).isFile()) {
-        qCDebug(lcTransfer) << "file" << path << "is not a regular file";
+    QString why;
+    const std::unique_ptr<QFile> file = openRegularFile(path, &why);
+    if (!file) {
+        qCDebug(lcTransfer) << "file" << path << "cannot be read:" << why;
         return;
     }
-    QFile file(path);
     QCryptographicHash sha256(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !sha256.addData(&file)) {
-        qCDebug(lcTransfer) << "file" << path << "cannot be read:" << file.errorString();
+    if (!sha256.addData(file.get())) {
+        qCDebug(lcTransfer) << "file" << path << "cannot be read:" << file->errorString();
         return;
     }
-    qCDebug(lcTransfer) << "file" << path << file.size() << "bytes, SHA-256"
+    qCDebug(lcTransfer) << "file" << path << file->size() << "bytes, SHA-256"
                         << sha256.result().toHex().constData();
 }
 } // namespace

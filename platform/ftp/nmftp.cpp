@@ -8,65 +8,64 @@
 //               Upload(): open the file, send TYPE I, go to Type
 //   Type        2xx: listen, send PORT/EPRT, go to Port; 4xx/5xx: OnFailure
 //   Port        2xx: send STOR name, go to Store; 4xx/5xx: OnFailure
-//   Store       1xx: send the file once the server has opened the data connection (it may open it
-//               from PORT on); 4xx/5xx: OnFailure; 2xx: error, the data is not complete.
+//   Store       1xx: the file goes out once the server has opened the data connection (it may open
+//               it from PORT on); 4xx/5xx: OnFailure; 2xx: error, the data is not complete.
 //               After the last byte, our end of the data connection is shut down in order,
 //               and the phase is Finishing
-//   Finishing   the first 2xx is the final reply, 4xx/5xx: OnFailure; 1xx: wait on.
-//               OnSuccess once the final reply has come and the device has acknowledged every
-//               byte, in either order; then Ready (Closed if the device has ended the control
-//               connection after its final reply, which is no failure). Replies after the final
-//               one are ignored.
+//   Finishing   the first 2xx is the final reply: Confirmed; 4xx/5xx: OnFailure; 1xx: wait on.
+//   Confirmed   replies are ignored. OnSuccess once the device has acknowledged every byte, which
+//               may also have come before the final reply; then Ready (Closed if the device has
+//               ended the control connection after its final reply, which is no failure).
 //
 // Any other reply, a broken reply, a lost connection or a data connection ended by the server
 // before our last byte is an error (OnError); so is TimeOut() milliseconds without progress.
 // Progress is a byte the device acknowledges, or the first preliminary and the first completion
 // reply to a command; a repeated or unsolicited reply, or part of a line, is none. The control
 // connection is read a bounded piece per turn of the event loop, so that a flood of replies
-// cannot hold off the time-out. Until the last byte is out, the data connection is set to close
-// with a reset, so that a broken upload never looks like a whole file to the device.
+// cannot hold off the time-out.
+//
+// What lives for one upload (the file, the data connection, the counts) is an FtpUploadStream
+// (uploadstream.h), made at Upload() and dropped when the upload ends.
 #include "nmftp.h"
 
-#include "datasocket.h"
 #include "ftpcommands.h"
+#include "ftplog.h"
 #include "ftpreplyparser.h"
 #include "nmftperror.h"
+#include "uploadstream.h"
+#include "platform/files/regularfile.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QNetworkProxy>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 Q_LOGGING_CATEGORY(lcFtp, "kalvora.ftp", QtWarningMsg)
 
 namespace {
 
-constexpr qint64 BlockSize = 64 * 1024;
-constexpr int DataSendBufferSize = 64 * 1024;
-constexpr qint64 MaxDiscardedData = 64 * 1024;
 constexpr qint64 ControlReadChunk = 4096;
-// How often the send queue is read while the device still has to acknowledge bytes.
-constexpr int AcknowledgePollInterval = 50;
 // Longer names are no file name a device takes.
 constexpr qsizetype MaxRemoteNameBytes = 255;
 
-enum class Phase { Closed, Connecting, Greeting, User, Pass, Ready, Type, Port, Store, Finishing };
+enum class Phase {
+    Closed,
+    Connecting,
+    Greeting,
+    User,
+    Pass,
+    Ready,
+    Type,
+    Port,
+    Store,
+    Finishing,
+    Confirmed
+};
 
 bool isUploadPhase(Phase phase)
 {
@@ -75,6 +74,7 @@ bool isUploadPhase(Phase phase)
     case Phase::Port:
     case Phase::Store:
     case Phase::Finishing:
+    case Phase::Confirmed:
         return true;
     case Phase::Closed:
     case Phase::Connecting:
@@ -90,65 +90,6 @@ bool isUploadPhase(Phase phase)
 QByteArray forLog(const QByteArray &command)
 {
     return command.startsWith("PASS ") ? QByteArrayLiteral("PASS ****") : command;
-}
-
-// Opens the file to upload the way the file check does: without blocking (a named pipe with no
-// writer would hang the window), and only if it is a regular file.
-std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
-{
-#ifdef Q_OS_UNIX
-    const QByteArray encoded = QFile::encodeName(path);
-    const int fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *why = qt_error_string(errno);
-        return nullptr;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        *why = qt_error_string(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        const char *kind = S_ISDIR(info.st_mode) ? "a folder"
-                : S_ISFIFO(info.st_mode)         ? "a named pipe"
-                : S_ISCHR(info.st_mode)          ? "a character device"
-                : S_ISBLK(info.st_mode)          ? "a block device"
-                : S_ISSOCK(info.st_mode)         ? "a socket"
-                                                 : "something else";
-        *why = QStringLiteral("not a regular file but %1").arg(QLatin1String(kind));
-        return nullptr;
-    }
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        *why = file->errorString();
-        ::close(fd);
-        return nullptr;
-    }
-    return file;
-#else
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        *why = QStringLiteral("No such file or directory");
-        return nullptr;
-    }
-    if (!info.isFile()) {
-        *why = info.isDir() ? QStringLiteral("not a regular file but a folder")
-                            : QStringLiteral("not a regular file");
-        return nullptr;
-    }
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        *why = file->errorString();
-        return nullptr;
-    }
-    if (file->isSequential()) {
-        *why = QStringLiteral("not a regular file");
-        return nullptr;
-    }
-    return file;
-#endif
 }
 
 } // namespace
@@ -169,10 +110,6 @@ public:
 
     Phase m_phase = Phase::Closed;
     QTcpSocket *m_control = nullptr;
-    QTcpServer *m_listener = nullptr;
-    QTcpSocket *m_data = nullptr;
-    // The data connection's handle that outlives Qt's own descriptor where the platform allows.
-    qintptr m_dataHandle = -1;
     QHostAddress m_peer;
     FtpReplyParser m_parser;
     bool m_preliminarySeen = false; // a 1xx to the last command came already
@@ -181,25 +118,16 @@ public:
     // The time-out: restarted by progress only, checked against a monotonic clock.
     QElapsedTimer m_sinceProgress;
     QTimer m_deadlineTimer;
-    QTimer m_pollTimer;
 
-    std::unique_ptr<QFile> m_file;
+    // The upload under way; null between uploads.
+    FtpUploadStream *m_upload = nullptr;
     QByteArray m_remoteName;
-    QByteArray m_head; // the required prefix, read from the file at Upload() and sent first
-    QByteArray m_block;
-    qint64 m_total = 0;
-    qint64 m_read = 0; // from the file
-    qint64 m_queued = 0; // handed to the data socket
-    qint64 m_written = 0; // taken by the operating system
-    qint64 m_acknowledged = 0; // acknowledged by the device
-    qint64 m_writtenAtPoll = 0; // m_written at the last look at the send queue
-    qint64 m_discarded = 0;
-    bool m_sending = false;
-    bool m_fileDone = false;
-    bool m_shutDown = false; // our end of the data connection is shut down after the last byte
-    bool m_dataFinished = false; // the device acknowledged every byte and the end
-    bool m_finalReply = false;
-    bool m_dataEndSeen = false; // the server's end of the data connection arrived
+    // The last upload's size and the bytes acknowledged of it, as its stream told; they outlive it.
+    struct Counts
+    {
+        qint64 total = 0;
+        qint64 acknowledged = 0;
+    } m_counts;
 
     // Counts the user's abandoning calls (and new connection attempts); events posted before the
     // latest one are dropped.
@@ -239,21 +167,12 @@ public:
 
     void loggedIn();
     void openDataListener();
-    void onNewDataConnection();
-    void maybeStartSending();
-    void fillData();
-    void finishSending();
-    void onDataBytesWritten();
-    void onDataReadyRead();
-    void onDataEnded();
-    void pollAcknowledged();
-    void maybeSucceed();
+    void succeed();
 
     void failConnect();
     void failTransfer();
     void errorTransfer(NmFtpError::Code code, const QString &text);
-    void closeData(bool completed);
-    void teardownTransfer(bool completed);
+    void endUpload(bool completed);
     void teardownAll(bool sayQuit);
 };
 
@@ -263,9 +182,6 @@ TNMFTP::Private::Private(TNMFTP *owner)
     m_deadlineTimer.setSingleShot(true);
     m_deadlineTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_deadlineTimer, &QTimer::timeout, q, [this] { onDeadline(); });
-    m_pollTimer.setTimerType(Qt::PreciseTimer);
-    m_pollTimer.setInterval(AcknowledgePollInterval);
-    QObject::connect(&m_pollTimer, &QTimer::timeout, q, [this] { pollAcknowledged(); });
 }
 
 TNMFTP::Private::~Private()
@@ -305,10 +221,8 @@ void TNMFTP::Private::postError(NmFtpError::Code code, const QString &text)
 void TNMFTP::Private::enterPhase(Phase phase)
 {
     m_phase = phase;
-    if (phase == Phase::Closed || phase == Phase::Ready) {
+    if (phase == Phase::Closed || phase == Phase::Ready)
         m_deadlineTimer.stop();
-        m_pollTimer.stop();
-    }
 }
 
 void TNMFTP::Private::sendCommand(const QByteArray &command)
@@ -332,8 +246,8 @@ void TNMFTP::Private::onDeadline()
 {
     if (m_phase == Phase::Closed || m_phase == Phase::Ready)
         return;
-    if (m_pollTimer.isActive())
-        pollAcknowledged();
+    if (m_upload)
+        m_upload->poll();
     if (m_phase == Phase::Closed || m_phase == Phase::Ready)
         return;
     const qint64 left = m_timeOut - m_sinceProgress.elapsed();
@@ -439,24 +353,21 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
             return;
         }
     }
-    m_file = std::move(file);
-    m_head = head;
+    m_upload = new FtpUploadStream(std::move(file), head, q);
     m_remoteName = name;
-    m_total = m_file->size();
-    m_read = 0;
-    m_queued = 0;
-    m_written = 0;
-    m_acknowledged = 0;
-    m_writtenAtPoll = 0;
-    m_discarded = 0;
-    m_sending = false;
-    m_fileDone = false;
-    m_shutDown = false;
-    m_dataFinished = false;
-    m_finalReply = false;
-    m_dataEndSeen = false;
-    m_packetPending = false;
-    qCDebug(lcFtp) << "uploading" << localPath << m_total << "bytes";
+    m_counts = {m_upload->total(), 0};
+    QObject::connect(m_upload, &FtpUploadStream::progressed, q, [this] { progressed(); });
+    QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes) {
+        m_counts.acknowledged = bytes;
+        postPacketSent();
+    });
+    QObject::connect(m_upload, &FtpUploadStream::sent, q, [this] { enterPhase(Phase::Finishing); });
+    QObject::connect(m_upload, &FtpUploadStream::completed, q, [this] { succeed(); });
+    QObject::connect(m_upload, &FtpUploadStream::failed, q,
+                     [this](NmFtpError::Code code, const QString &text) {
+                         errorTransfer(code, text);
+                     });
+    qCDebug(lcFtp) << "uploading" << localPath << m_counts.total << "bytes";
     enterPhase(Phase::Type);
     progressed();
     sendCommand(QByteArrayLiteral("TYPE I"));
@@ -513,11 +424,11 @@ void TNMFTP::Private::onControlLost(const QString &why)
     if (m_controlTeardowns != teardowns)
         return;
     qCDebug(lcFtp) << "control connection lost:" << why;
-    if (m_phase == Phase::Finishing && m_finalReply) {
+    if (m_phase == Phase::Confirmed) {
         // The device confirmed the upload and ended the session (to write the image, say); what
         // is left is its acknowledgement of the last bytes, which the data connection still tells.
         dropControl();
-        pollAcknowledged();
+        m_upload->poll();
         return;
     }
     if (m_phase == Phase::Ready)
@@ -569,6 +480,9 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
         break;
     case Phase::Finishing:
         onFinishingReply(reply);
+        break;
+    case Phase::Confirmed:
+        qCDebug(lcFtp) << "after the final reply, ignored";
         break;
     }
 }
@@ -636,7 +550,7 @@ void TNMFTP::Private::onPortReply(const FtpReply &reply)
 void TNMFTP::Private::onStoreReply(const FtpReply &reply)
 {
     if (reply.isPreliminary())
-        maybeStartSending();
+        m_upload->start();
     else if (reply.isNegative())
         failTransfer();
     else
@@ -646,13 +560,9 @@ void TNMFTP::Private::onStoreReply(const FtpReply &reply)
 
 void TNMFTP::Private::onFinishingReply(const FtpReply &reply)
 {
-    if (m_finalReply) {
-        qCDebug(lcFtp) << "after the final reply, ignored";
-        return;
-    }
     if (reply.isPositive()) {
-        m_finalReply = true;
-        pollAcknowledged();
+        enterPhase(Phase::Confirmed);
+        m_upload->confirm();
     } else if (reply.isNegative()) {
         failTransfer();
     } else if (!reply.isPreliminary()) {
@@ -671,241 +581,27 @@ void TNMFTP::Private::openDataListener()
 {
     // The data connection is accepted on the address the server already talks to, and only from it.
     const QHostAddress local = ftpPlainAddress(m_control->localAddress());
-    m_listener = new QTcpServer(q);
-    m_listener->setProxy(QNetworkProxy::NoProxy);
-    QObject::connect(m_listener, &QTcpServer::newConnection, q, [this] { onNewDataConnection(); });
-    if (!m_listener->listen(local, 0)) {
+    QString why;
+    if (!m_upload->listen(local, m_peer, &why)) {
         errorTransfer(NmFtpError::DataListener,
-                      QStringLiteral("cannot listen on %1: %2")
-                              .arg(local.toString(), m_listener->errorString()));
+                      QStringLiteral("cannot listen on %1: %2").arg(local.toString(), why));
         return;
     }
-    const QByteArray command = ftpPortCommand(local, m_listener->serverPort());
+    const QByteArray command = ftpPortCommand(local, m_upload->port());
     if (command.isEmpty()) {
         errorTransfer(NmFtpError::DataListener,
                       QStringLiteral("no data port command for %1").arg(local.toString()));
         return;
     }
     qCDebug(lcFtp) << "data connection awaited on" << local.toString() << "port"
-                   << m_listener->serverPort();
+                   << m_upload->port();
     enterPhase(Phase::Port);
     sendCommand(command);
 }
 
-void TNMFTP::Private::onNewDataConnection()
+void TNMFTP::Private::succeed()
 {
-    while (m_listener) {
-        QTcpSocket *socket = m_listener->nextPendingConnection();
-        if (!socket)
-            break;
-        const QHostAddress from = socket->peerAddress();
-        if (m_data || !from.isEqual(m_peer, QHostAddress::ConvertV4MappedToIPv4)) {
-            qCDebug(lcFtp) << "data connection from" << from.toString() << "refused";
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        qCDebug(lcFtp) << "data connection from" << from.toString() << "port" << socket->peerPort()
-                       << "accepted";
-        socket->setParent(q);
-        m_data = socket;
-        m_dataHandle = ftpdatasocket::keep(socket->socketDescriptor());
-        ftpdatasocket::boundSendBuffer(socket->socketDescriptor(), DataSendBufferSize);
-        ftpdatasocket::setAbortiveClose(m_dataHandle, true);
-        m_listener->close();
-        m_listener->deleteLater();
-        m_listener = nullptr;
-        QObject::connect(m_data, &QTcpSocket::bytesWritten, q, [this] { onDataBytesWritten(); });
-        QObject::connect(m_data, &QTcpSocket::readyRead, q, [this] { onDataReadyRead(); });
-        QObject::connect(m_data, &QTcpSocket::readChannelFinished, q, [this] { onDataEnded(); });
-        QObject::connect(m_data, &QTcpSocket::errorOccurred, q, [this] { onDataEnded(); });
-        QObject::connect(m_data, &QTcpSocket::disconnected, q, [this] { onDataEnded(); });
-        m_pollTimer.start();
-        if (m_data->state() != QAbstractSocket::ConnectedState) {
-            onDataEnded();
-            return;
-        }
-        maybeStartSending();
-    }
-}
-
-void TNMFTP::Private::maybeStartSending()
-{
-    if (m_phase != Phase::Store || !m_preliminarySeen || !m_data || m_sending)
-        return;
-    m_sending = true;
-    m_block.resize(BlockSize);
-    fillData();
-}
-
-void TNMFTP::Private::fillData()
-{
-    const quint64 teardowns = m_controlTeardowns;
-    while (!m_fileDone && m_data->bytesToWrite() < BlockSize) {
-        const qint64 headSize = m_head.size();
-        std::copy(m_head.cbegin(), m_head.cend(), m_block.begin());
-        m_head.clear();
-        const qint64 got = m_file->read(m_block.data() + headSize, BlockSize - headSize);
-        if (got < 0) {
-            errorTransfer(NmFtpError::LocalFile,
-                          QStringLiteral("cannot read the file: ") + m_file->errorString());
-            return;
-        }
-        const qint64 n = headSize + got;
-        if (n == 0) {
-            if (m_read != m_total) {
-                errorTransfer(NmFtpError::LocalFile,
-                              QStringLiteral("the file became shorter while it was sent"));
-                return;
-            }
-            char extra;
-            if (m_file->read(&extra, 1) != 0) {
-                errorTransfer(NmFtpError::LocalFile,
-                              QStringLiteral("the file became longer while it was sent"));
-                return;
-            }
-            m_fileDone = true;
-            m_file.reset();
-            m_block = QByteArray();
-            break;
-        }
-        m_read += n;
-        if (m_read > m_total) {
-            errorTransfer(NmFtpError::LocalFile,
-                          QStringLiteral("the file became longer while it was sent"));
-            return;
-        }
-        const qint64 taken = m_data->write(m_block.constData(), n);
-        if (m_controlTeardowns != teardowns || !m_data)
-            return;
-        if (taken != n) {
-            errorTransfer(NmFtpError::ConnectionLost,
-                          QStringLiteral("cannot write to the data connection: ")
-                                  + m_data->errorString());
-            return;
-        }
-        m_queued += n;
-    }
-    if (m_fileDone && m_data->bytesToWrite() == 0)
-        finishSending();
-}
-
-void TNMFTP::Private::finishSending()
-{
-    m_written = m_queued;
-    if (m_written != m_total) {
-        errorTransfer(NmFtpError::ConnectionLost,
-                      QStringLiteral("only %1 of %2 bytes were written")
-                              .arg(m_written)
-                              .arg(m_total));
-        return;
-    }
-    // From here on an orderly end is the right one: every byte is with the operating system.
-    ftpdatasocket::setAbortiveClose(m_dataHandle, false);
-    if (!ftpdatasocket::shutdownSending(m_dataHandle)) {
-        errorTransfer(NmFtpError::ConnectionLost,
-                      QStringLiteral("cannot end the data connection: ") + qt_error_string());
-        return;
-    }
-    qCDebug(lcFtp) << "all" << m_written << "bytes written; data connection shut down";
-    m_shutDown = true;
-    enterPhase(Phase::Finishing);
-    pollAcknowledged();
-}
-
-void TNMFTP::Private::onDataBytesWritten()
-{
-    if (m_phase != Phase::Store || !m_sending)
-        return;
-    m_written = m_queued - m_data->bytesToWrite();
-    pollAcknowledged();
-    if (m_phase == Phase::Store)
-        fillData();
-}
-
-void TNMFTP::Private::onDataReadyRead()
-{
-    m_discarded += m_data->skip(m_data->bytesAvailable());
-    if (m_discarded > MaxDiscardedData)
-        errorTransfer(NmFtpError::ProtocolViolation,
-                      QStringLiteral("the server sent data on the data connection"));
-}
-
-// The server closed, half-closed or reset the data connection. Only after our last byte is that
-// the expected end.
-void TNMFTP::Private::onDataEnded()
-{
-    if (!m_data)
-        return;
-    if (m_phase != Phase::Finishing) {
-        qCDebug(lcFtp) << "data connection ended by the server after" << m_acknowledged
-                       << "acknowledged bytes:" << m_data->errorString();
-        errorTransfer(NmFtpError::ConnectionLost,
-                      QStringLiteral("the server ended the data connection before the last byte"));
-        return;
-    }
-    if (!m_dataEndSeen)
-        qCDebug(lcFtp) << "data connection ended by the server";
-    m_dataEndSeen = true;
-    // Where the handle went with Qt's descriptor, the server's end after ours is the best sign.
-    if (!ftpdatasocket::keepOutlivesQt() && m_data->socketDescriptor() < 0) {
-        if (m_written > m_acknowledged) {
-            m_acknowledged = m_written;
-            postPacketSent();
-        }
-        m_dataFinished = true;
-    }
-    pollAcknowledged();
-}
-
-void TNMFTP::Private::pollAcknowledged()
-{
-    if (!m_data || (m_written == 0 && !m_shutDown)) {
-        if (m_phase == Phase::Finishing)
-            maybeSucceed();
-        return;
-    }
-    const qintptr handle
-            = ftpdatasocket::keepOutlivesQt() ? m_dataHandle : m_data->socketDescriptor();
-    if (handle >= 0) {
-        const ftpdatasocket::SendQueue queue
-                = ftpdatasocket::sendQueue(handle, m_written, m_shutDown, BlockSize);
-        const qint64 acknowledged = m_written - queue.unacknowledged;
-        if (acknowledged > m_acknowledged) {
-            m_acknowledged = acknowledged;
-            progressed();
-            postPacketSent();
-        } else if (!queue.exact && m_written > m_writtenAtPoll) {
-            // Where the queue is only estimated, the stack taking more bytes once its buffer is
-            // full is the sign that the device acknowledged earlier ones.
-            progressed();
-        }
-        m_writtenAtPoll = m_written;
-        if (queue.finished && !m_dataFinished) {
-            m_dataFinished = true;
-            progressed();
-            qCDebug(lcFtp) << "the device acknowledged all" << m_written << "bytes and the end";
-        }
-    }
-    if (m_phase == Phase::Finishing)
-        maybeSucceed();
-}
-
-void TNMFTP::Private::maybeSucceed()
-{
-    if (!m_finalReply || !m_shutDown || m_read != m_total || m_written != m_total)
-        return;
-    // Every byte acknowledged is enough: the acknowledgement of our end of the data connection may
-    // never come from a device that resets it, or restarts, once it has confirmed the upload.
-    if (m_acknowledged != m_total && !m_dataFinished)
-        return;
-    if (m_acknowledged != m_total) {
-        // Only where the send queue is estimated: the end was acknowledged, so was every byte.
-        m_acknowledged = m_total;
-        postPacketSent();
-    }
-    qCDebug(lcFtp) << "upload complete:" << m_total << "bytes";
-    teardownTransfer(true);
+    endUpload(true);
     enterPhase(m_control ? Phase::Ready : Phase::Closed);
     post([this] { emit q->OnSuccess(); });
 }
@@ -930,42 +626,22 @@ void TNMFTP::Private::errorTransfer(NmFtpError::Code code, const QString &text)
     postError(code, text);
 }
 
-void TNMFTP::Private::closeData(bool completed)
+// The stream is dropped at once: from here on none of its signals reaches the dialogue, also where
+// it is in the middle of emitting one.
+void TNMFTP::Private::endUpload(bool completed)
 {
-    if (!m_data)
+    if (!m_upload)
         return;
-    QObject::disconnect(m_data, nullptr, q, nullptr);
-    if (!completed) {
-        qCDebug(lcFtp) << "data connection reset";
-        ftpdatasocket::setAbortiveClose(m_dataHandle, true);
-        ftpdatasocket::setAbortiveClose(m_data->socketDescriptor(), true);
-    }
-    m_data->abort();
-    m_data->deleteLater();
-    m_data = nullptr;
-    ftpdatasocket::release(m_dataHandle);
-    m_dataHandle = -1;
-}
-
-void TNMFTP::Private::teardownTransfer(bool completed)
-{
-    m_pollTimer.stop();
-    if (m_listener) {
-        QObject::disconnect(m_listener, nullptr, q, nullptr);
-        m_listener->close();
-        m_listener->deleteLater();
-        m_listener = nullptr;
-    }
-    closeData(completed);
-    m_file.reset();
-    m_head.clear();
-    m_block = QByteArray();
+    QObject::disconnect(m_upload, nullptr, q, nullptr);
+    m_upload->stop(completed);
+    m_upload->deleteLater();
+    m_upload = nullptr;
 }
 
 void TNMFTP::Private::teardownAll(bool sayQuit)
 {
     m_deadlineTimer.stop();
-    teardownTransfer(false);
+    endUpload(false);
     if (m_control && sayQuit && m_control->state() == QAbstractSocket::ConnectedState
         && m_phase != Phase::Connecting) {
         // Best effort and without waiting: drained first so that the close does not turn into a
@@ -1073,12 +749,12 @@ QHostAddress TNMFTP::LocalDataAddress() const
 
 qint64 TNMFTP::BytesTotal() const
 {
-    return d->m_total;
+    return d->m_counts.total;
 }
 
 qint64 TNMFTP::GetBytesSent() const
 {
-    return d->m_acknowledged;
+    return d->m_counts.acknowledged;
 }
 
 void TNMFTP::Connect()
