@@ -32,8 +32,8 @@
 #include "ftplog.h"
 #include "ftpreplyparser.h"
 #include "nmftperror.h"
-#include "uploadstream.h"
 #include "platform/files/regularfile.h"
+#include "uploadstream.h"
 
 #include <QElapsedTimer>
 #include <QFile>
