@@ -18,7 +18,7 @@ work=$(mktemp -d /tmp/kalvora-e2e-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # A few MiB that begin with the firmware magic; the random rest holds CR LF pairs and NULs somewhere.
-{ printf kvr1; head -c $((3 * 1048576 + 12345)) /dev/urandom; } >"$work/firmware.fw"
+{ printf %s "$KALVORA_MAGIC"; head -c $((3 * 1048576 + 12345)) /dev/urandom; } >"$work/firmware.fw"
 screenshot=$PWD/e2e-device-completion.png
 rm -f "$screenshot"
 

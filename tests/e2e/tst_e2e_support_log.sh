@@ -30,7 +30,7 @@ chmod +x "$work/bin/notify-send"
 # The driver types the path with xdotool, which under load drops characters outside ASCII: a blank in
 # the name, no umlaut.
 firmware="$work/Firmware fuer die Kalvora.fw"
-{ printf kvr1; head -c $((1048576 + 4321)) /dev/urandom; } >"$firmware"
+{ printf %s "$KALVORA_MAGIC"; head -c $((1048576 + 4321)) /dev/urandom; } >"$firmware"
 HOME=$home XDG_CONFIG_HOME=$home/.config PATH=$work/bin:$PATH \
     "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
     "$here/../../tools/with-xvfb" "$here/drive-wizard" "$starter" "$firmware" \

@@ -32,7 +32,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-{ printf kvr1; head -c $((2 * 1048576 + 777)) /dev/urandom; } >"$work/firmware.fw"
+{ printf %s "$KALVORA_MAGIC"; head -c $((2 * 1048576 + 777)) /dev/urandom; } >"$work/firmware.fw"
 size=$(stat -c %s "$work/firmware.fw")
 sha=$(sha256sum <"$work/firmware.fw" | cut -d' ' -f1)
 
