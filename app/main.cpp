@@ -36,8 +36,8 @@ TSDIAppForm::TSDIAppForm(QWidget *parent)
     connect(&Timer1, &QTimer::timeout, this, &TSDIAppForm::Timer1Timer);
     new FileDropTarget(Dateiauswahl, FirmwareFile); // owned by the page
 
-    AppTitle = u"Kalvora Firmware Update  "_qs;
-    AppVersion = u"V1.0.1"_qs;
+    AppTitle = KalvoraCaptionTitle.toString();
+    AppVersion = KalvoraCaptionVersion.toString();
     setWindowTitle(AppTitle + AppVersion);
     DeviceAddress = m_device.address.toString();
     PageIndex = Page::Begruessung;

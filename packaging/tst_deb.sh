@@ -6,6 +6,8 @@
 # exits 77 (skipped) otherwise.
 set -uo pipefail
 build=${1:?usage: tst_deb.sh BUILD_DIR}
+# The installed program's smoke test reads the caption from this build tree's facts.
+export KALVORA_BUILD_DIR=$build
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 package=kalvora-update
 

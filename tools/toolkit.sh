@@ -1,21 +1,30 @@
 # Shared by the scripts under tools/ and tests/; sourced, it only defines variables and functions.
 #   kalvora_root                 the source tree
+#   kalvora_build_dir            the build tree whose facts and programs the scripts use
+#                                (KALVORA_BUILD_DIR wins; default build/, as tools/test builds it)
 #   kalvora_ftp_servers_dir      where tools/ftp-servers puts the FTP servers (KALVORA_FTP_SERVERS_DIR wins)
-#   kalvora_device_address       the device's address and FTP port, read from device/deviceprofile.h
-#   kalvora_device_port
 #   kalvora_window_class         the X window class of the wizard (its program name, the same in every version;
 #                                KALVORA_WINDOW_CLASS wins: under Wine it is the exe's name, kalvora-update.exe)
+#   kalvora_load_facts           the device's facts as CMake wrote them (KALVORA_DEVICE_ADDRESS, ...)
 #   kalvora_start_xvfb           a virtual display on a free number
 #   kalvora_find_window          the wizard's window on $DISPLAY
-#   kalvora_ui_rect, kalvora_ui_centre   where a control of app/main.ui sits in the window
+#   kalvora_load_places, kalvora_ui_rect, kalvora_ui_centre   where a control sits in the window
 
 kalvora_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+kalvora_build_dir=${KALVORA_BUILD_DIR:-$kalvora_root/build}
 kalvora_ftp_servers_dir=${KALVORA_FTP_SERVERS_DIR:-$kalvora_root/build/ftp-servers}
-kalvora_device_address=$(sed -n 's/^ *\.address = u"\([^"]*\)",.*/\1/p' "$kalvora_root/device/deviceprofile.h" | head -n1)
-kalvora_device_port=$(sed -n 's/^ *\.port = \([0-9]*\),.*/\1/p' "$kalvora_root/device/deviceprofile.h" | head -n1)
-[ -n "$kalvora_device_address" ] && [ -n "$kalvora_device_port" ] ||
-    { echo "toolkit.sh: no device address or port in device/deviceprofile.h" >&2; return 1; }
 kalvora_window_class=${KALVORA_WINDOW_CLASS:-kalvora-update}
+
+# Sources the facts CMake wrote into the build tree (device/device-facts.sh, from device/facts.cmake):
+# KALVORA_VERSION, KALVORA_DEVICE_ADDRESS, KALVORA_DEVICE_PORT, KALVORA_REMOTE_NAME, KALVORA_MAGIC,
+# KALVORA_CLIENT_TIMEOUT_MS, KALVORA_COMPLETION_DELAY_MS, KALVORA_CAPTION.
+kalvora_load_facts() { # [BUILD_DIR]
+    local facts=${1:-$kalvora_build_dir}/device/device-facts.sh
+    [ -f "$facts" ] ||
+        { echo "no $facts: configure that build tree first (cmake -S $kalvora_root -B ${1:-$kalvora_build_dir})" >&2; return 1; }
+    # shellcheck source=/dev/null
+    source "$facts"
+}
 
 # Starts Xvfb in the background; sets kalvora_xvfb_pid and kalvora_xvfb_display (":N"). The server
 # writes its display number into FILE. A LAUNCHER (e.g. setsid) runs Xvfb when given.
@@ -45,43 +54,47 @@ kalvora_find_window() { # [SECONDS]
     return 1
 }
 
-# The rectangle that holds the named controls of app/main.ui, grown by MARGIN pixels on every side,
-# in window coordinates as ImageMagick's crop geometry (WxH+X+Y).
-kalvora_ui_rect() { # [--margin N] NAME...
-    local margin=0
-    [ "${1:-}" = --margin ] && { margin=$2; shift 2; }
-    python3 - "$kalvora_root/app/main.ui" "$margin" "$@" <<'PY'
-import sys
-import xml.etree.ElementTree as ET
-
-path, margin, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-found = {}
-
-def walk(widget, ox, oy, top):
-    rect = widget.find("property[@name='geometry']/rect")
-    x = y = 0
-    if rect is not None:
-        x, y, w, h = (int(rect.find(k).text) for k in ("x", "y", "width", "height"))
-        if not top:
-            found[widget.get("name")] = (ox + x, oy + y, w, h)
-    for child in widget.findall("widget"):
-        walk(child, 0 if top else ox + x, 0 if top else oy + y, False)
-
-walk(ET.parse(path).getroot().find("widget"), 0, 0, True)
-missing = [n for n in names if n not in found]
-if missing or not names:
-    sys.exit("main.ui has no control " + " ".join(missing))
-left = min(found[n][0] for n in names) - margin
-top = min(found[n][1] for n in names) - margin
-right = max(found[n][0] + found[n][2] for n in names) + margin
-bottom = max(found[n][1] + found[n][3] for n in names) + margin
-print(f"{right - left}x{bottom - top}+{left}+{top}")
-PY
+# Reads where the window's controls sit, as the program lays them out: the lines "NAME X Y W H" that
+# window-places printed into the file KALVORA_WINDOW_PLACES (made so for the Windows program), or that
+# the build tree's bin/window-places prints.
+declare -gA kalvora_places=()
+kalvora_load_places() {
+    local lines name x y w h
+    if [ -n "${KALVORA_WINDOW_PLACES:-}" ]; then
+        lines=$(cat "$KALVORA_WINDOW_PLACES") || return 1
+    else
+        lines=$(QT_QPA_PLATFORM=offscreen "$kalvora_build_dir/bin/window-places") ||
+            { echo "$kalvora_build_dir/bin/window-places did not tell where the controls sit" >&2; return 1; }
+    fi
+    while read -r name x y w h; do
+        [ -n "$h" ] && kalvora_places[$name]="$x $y $w $h"
+    done <<<"${lines//$'\r'/}"
+    [ ${#kalvora_places[@]} -gt 0 ] || { echo "no places of the window's controls" >&2; return 1; }
 }
 
-# The centre of a control of app/main.ui in window coordinates: "X Y".
+# The rectangle that holds the named controls, grown by MARGIN pixels on every side, in window
+# coordinates as ImageMagick's crop geometry (WxH+X+Y).
+kalvora_ui_rect() { # [--margin N] NAME...
+    local margin=0 name x y w h left='' top='' right='' bottom=''
+    [ "${1:-}" = --margin ] && { margin=$2; shift 2; }
+    [ ${#kalvora_places[@]} -gt 0 ] || kalvora_load_places || return 1
+    [ $# -gt 0 ] || return 1
+    for name in "$@"; do
+        [ -n "${kalvora_places[$name]:-}" ] || { echo "the window has no control $name" >&2; return 1; }
+        read -r x y w h <<<"${kalvora_places[$name]}"
+        [ -z "$left" ] || [ "$x" -lt "$left" ] && left=$x
+        [ -z "$top" ] || [ "$y" -lt "$top" ] && top=$y
+        [ -z "$right" ] || [ $((x + w)) -gt "$right" ] && right=$((x + w))
+        [ -z "$bottom" ] || [ $((y + h)) -gt "$bottom" ] && bottom=$((y + h))
+    done
+    left=$((left - margin)) top=$((top - margin)) right=$((right + margin)) bottom=$((bottom + margin))
+    echo "$((right - left))x$((bottom - top))+$left+$top"
+}
+
+# The centre of a control in window coordinates: "X Y".
 kalvora_ui_centre() { # NAME
-    local rect
+    local rect w h x y
     rect=$(kalvora_ui_rect "$1") || return 1
-    echo "$rect" | awk -F'[x+]' '{ print $3 + int($1 / 2), $4 + int($2 / 2) }'
+    IFS='x+' read -r w h x y <<<"$rect"
+    echo "$((x + w / 2)) $((y + h / 2))"
 }

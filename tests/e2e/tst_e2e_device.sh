@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The unmodified program against a device at its real address: inside a fresh network namespace that
 # holds 192.168.99.100 on its own loopback, vsftpd takes the upload, and the program runs under Xvfb in
-# the same namespace, worked with xdotool. The firmware must arrive byte for byte as KALVOR.FW.
+# the same namespace, worked with xdotool. The firmware must arrive byte for byte under the remote name.
 # usage: tst_e2e_device.sh PROGRAM SERVERS_DIR
 set -euo pipefail
 program=${1:?usage: tst_e2e_device.sh PROGRAM SERVERS_DIR}
 servers=${KALVORA_FTP_SERVERS_DIR:-${2:?usage: tst_e2e_device.sh PROGRAM SERVERS_DIR}}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tools/toolkit.sh"
+kalvora_load_facts
+stored=$KALVORA_REMOTE_NAME
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: the device's network namespace can only be made as root"
     exit 77
@@ -15,12 +18,12 @@ work=$(mktemp -d /tmp/kalvora-e2e-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # A few MiB that begin with the firmware magic; the random rest holds CR LF pairs and NULs somewhere.
-{ printf kvr1; head -c $((3 * 1048576 + 12345)) /dev/urandom; } >"$work/firmware.fw"
+{ printf %s "$KALVORA_MAGIC"; head -c $((3 * 1048576 + 12345)) /dev/urandom; } >"$work/firmware.fw"
 screenshot=$PWD/e2e-device-completion.png
 rm -f "$screenshot"
 
 "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
-    "$here/../../tools/with-xvfb" "$here/drive-wizard" "$program" "$work/firmware.fw" "$work/device/KALVOR.FW" \
+    "$here/../../tools/with-xvfb" "$here/drive-wizard" "$program" "$work/firmware.fw" "$work/device/$stored" \
     "$screenshot"
-cmp "$work/firmware.fw" "$work/device/KALVOR.FW" || { echo "FAIL: KALVOR.FW differs from the firmware file"; exit 1; }
-echo "PASS: KALVOR.FW is byte for byte the firmware file"
+cmp "$work/firmware.fw" "$work/device/$stored" || { echo "FAIL: $stored differs from the firmware file"; exit 1; }
+echo "PASS: $stored is byte for byte the firmware file"

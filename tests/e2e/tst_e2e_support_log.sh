@@ -8,6 +8,9 @@ set -euo pipefail
 starter=${1:?usage: tst_e2e_support_log.sh LOG_STARTER SERVERS_DIR}
 servers=${KALVORA_FTP_SERVERS_DIR:-${2:?usage: tst_e2e_support_log.sh LOG_STARTER SERVERS_DIR}}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tools/toolkit.sh"
+kalvora_load_facts
+stored=$KALVORA_REMOTE_NAME
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: the device's network namespace can only be made as root"
     exit 77
@@ -27,12 +30,12 @@ chmod +x "$work/bin/notify-send"
 # The driver types the path with xdotool, which under load drops characters outside ASCII: a blank in
 # the name, no umlaut.
 firmware="$work/Firmware fuer die Kalvora.fw"
-{ printf kvr1; head -c $((1048576 + 4321)) /dev/urandom; } >"$firmware"
+{ printf %s "$KALVORA_MAGIC"; head -c $((1048576 + 4321)) /dev/urandom; } >"$firmware"
 HOME=$home XDG_CONFIG_HOME=$home/.config PATH=$work/bin:$PATH \
     "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
     "$here/../../tools/with-xvfb" "$here/drive-wizard" "$starter" "$firmware" \
-    "$work/device/KALVOR.FW" "$work/completion.png"
-cmp "$firmware" "$work/device/KALVOR.FW" || fail "KALVOR.FW differs from the firmware file"
+    "$work/device/$stored" "$work/completion.png"
+cmp "$firmware" "$work/device/$stored" || fail "$stored differs from the firmware file"
 
 shopt -s nullglob
 logs=("$home"/Dokumente/kalvora-protokoll-*.txt)
@@ -45,8 +48,8 @@ grep -qF "$log" "$work/notified" 2>/dev/null ||
 echo "PASS: the log is $log, and the user was told so"
 
 transfer=$(grep '^kalvora.transfer: ' "$log") || fail "no kalvora.transfer lines in the log"
-size=$(stat -c %s "$work/device/KALVOR.FW")
-sha=$(sha256sum "$work/device/KALVOR.FW" | cut -d' ' -f1)
+size=$(stat -c %s "$work/device/$stored")
+sha=$(sha256sum "$work/device/$stored" | cut -d' ' -f1)
 sed -n 1p <<<"$transfer" | grep -qE '^kalvora.transfer: Kalvora Firmware Update [0-9]+\.[0-9]+\.[0-9]+ on .+, Qt 6\.' ||
     fail "the first line does not name program, system and Qt: $(sed -n 1p <<<"$transfer")"
 sed -n 2p <<<"$transfer" | grep -qF "file \"$firmware\" $size bytes, SHA-256 $sha" ||

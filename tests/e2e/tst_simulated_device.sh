@@ -10,7 +10,10 @@ build=${1:?usage: tst_simulated_device.sh BUILD_DIR SERVERS_DIR}
 servers=${KALVORA_FTP_SERVERS_DIR:-${2:?usage: tst_simulated_device.sh BUILD_DIR SERVERS_DIR}}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-source "$here/wizard-driver.sh"
+export KALVORA_BUILD_DIR=$build
+source "$root/tools/lib/wizard-driver.sh"
+kalvora_load_facts || exit 1
+remote=$KALVORA_REMOTE_NAME
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: the simulated device's network namespace can only be made as root"
     exit 77
@@ -29,7 +32,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-{ printf kvr1; head -c $((2 * 1048576 + 777)) /dev/urandom; } >"$work/firmware.fw"
+{ printf %s "$KALVORA_MAGIC"; head -c $((2 * 1048576 + 777)) /dev/urandom; } >"$work/firmware.fw"
 size=$(stat -c %s "$work/firmware.fw")
 sha=$(sha256sum <"$work/firmware.fw" | cut -d' ' -f1)
 
@@ -123,14 +126,14 @@ start_run "$work/out1" "$test_display"
 remember_device "$work/out1"
 window=$(wizard_window) || { cat "$work/out1"; fail "no wizard window on $test_display"; }
 walk_to_start "$window" "$work/firmware.fw"
-wait_for_size "$upload_dir/KALVOR.FW" "$size" 30 || { cat "$work/out1"; fail "KALVOR.FW did not arrive in full"; }
+wait_for_size "$upload_dir/$remote" "$size" 30 || { cat "$work/out1"; fail "$remote did not arrive in full"; }
 remember_processes
 wait_for_completion "$window" 20 || { cat "$work/out1"; fail "no completion phase"; }
 end_with_escape "$window" || fail "Esc did not end the wizard"
 wait_for_run 60 "$work/out1"
 cat "$work/out1"
 [ "$code" = 0 ] || fail "tools/run --simulated-device ended with $code"
-grep -qE "^  KALVOR\.FW +$size bytes  SHA-256 $sha\$" "$work/out1" || fail "KALVOR.FW's size and SHA-256 not printed as the firmware's"
+grep -qE "^  ${remote//./\\.} +$size bytes  SHA-256 $sha\$" "$work/out1" || fail "$remote's size and SHA-256 not printed as the firmware's"
 grep -qE "^  --file +$size bytes  SHA-256 $sha  $work/firmware.fw\$" "$work/out1" || fail "the chosen file's size and SHA-256 not printed"
 grep -qx "  match" "$work/out1" || fail "no match printed"
 echo "PASS: the printed SHA-256 values are the firmware's and match"
@@ -146,7 +149,7 @@ remember_device "$work/out2"
 export DISPLAY=$virtual
 window=$(wizard_window) || { cat "$work/out2"; fail "no wizard window on the virtual display $virtual"; }
 walk_to_start "$window" "$work/firmware.fw"
-wait_for_size "$upload_dir/KALVOR.FW" "$size" 30 || { cat "$work/out2"; fail "KALVOR.FW did not arrive in full"; }
+wait_for_size "$upload_dir/$remote" "$size" 30 || { cat "$work/out2"; fail "$remote did not arrive in full"; }
 # The periodic screenshot has caught the upload page by now.
 sleep 1
 remember_processes

@@ -6,7 +6,8 @@
 set -euo pipefail
 source "$(dirname "$0")/../../tools/toolkit.sh"
 fixture=$kalvora_root/tools/netns-device
-address=$kalvora_device_address
+kalvora_load_facts
+address=$KALVORA_DEVICE_ADDRESS
 servers=${KALVORA_FTP_SERVERS_DIR:-${1:?usage: tst_netnsdevice.sh SERVERS_DIR}}
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: the device fixture needs root for its network namespace"
@@ -52,9 +53,9 @@ head -c 1048583 /dev/urandom >"$work/firmware.fw"
 "$fixture" --upload-dir "$work/device" --servers-dir "$servers" -- \
     sh -c 'echo "$KALVORA_NETNS" >"$1/namespace" &&
            curl -sS --max-time 60 --disable-eprt --ftp-port "$2" -T "$1/firmware.fw" \
-                "ftp://$2/KALVOR.FW"' sh "$work" "$address" ||
+                "ftp://$2/$3"' sh "$work" "$address" "$KALVORA_REMOTE_NAME" ||
     fail "the upload inside the namespace failed"
-cmp "$work/firmware.fw" "$work/device/KALVOR.FW" || fail "the stored file differs"
+cmp "$work/firmware.fw" "$work/device/$KALVORA_REMOTE_NAME" || fail "the stored file differs"
 echo "PASS: uploaded byte for byte"
 
 name=$(cat "$work/namespace")
@@ -73,7 +74,7 @@ echo "PASS: exit code passed on"
 # A device that refuses: the address is there, a connection to the FTP port is refused at once, and
 # the namespace goes afterwards as well.
 "$fixture" --refusing -- sh -c 'echo "$KALVORA_NETNS" >"$1/refusing-namespace" &&
-    ! curl -sS --max-time 10 "ftp://$2:$3/" 2>"$1/refusal"' sh "$work" "$address" "$kalvora_device_port" ||
+    ! curl -sS --max-time 10 "ftp://$2:$3/" 2>"$1/refusal"' sh "$work" "$address" "$KALVORA_DEVICE_PORT" ||
     fail "a connection to the refusing device did not fail"
 grep -qi "refused\|couldn't connect\|failed to connect" "$work/refusal" ||
     fail "not refused: $(cat "$work/refusal")"

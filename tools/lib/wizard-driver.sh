@@ -1,11 +1,12 @@
-# Functions that work the wizard window on $DISPLAY with xdotool as a user would; sourced by the
-# end-to-end tests and tools/screenshots. Every wait is bounded.
+# Functions that work the wizard window on $DISPLAY with xdotool as a user would; sourced by
+# tools/screenshots and by the end-to-end tests. Every wait is bounded.
 
-source "$(dirname "${BASH_SOURCE[0]}")/../../tools/toolkit.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../toolkit.sh"
 
-# Parts of the window, in window coordinates, from the controls' places in app/main.ui: the button
-# bar (Back, Start and Cancel side by side, with a pixel around them), the Start button, and the page
-# panels right of the banner (all four share one place).
+# Parts of the window, in window coordinates, from the controls' places as the program lays them out
+# (kalvora_load_places): the button bar (Back, Start and Cancel side by side, with a pixel around
+# them), the Start button, and the page panels right of the banner (all four share one place).
+kalvora_load_places || { echo "FAIL: the driver does not know where the controls sit" >&2; exit 1; }
 button_bar_crop=$(kalvora_ui_rect --margin 1 BackBtn OKBtn CancelBtn)
 start_button_crop=$(kalvora_ui_rect OKBtn)
 page_crop=$(kalvora_ui_rect Update)

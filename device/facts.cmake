@@ -1,0 +1,13 @@
+# The device's facts and the window caption, written here once. device/CMakeLists.txt turns them into
+# the header the program includes ("device/deviceprofile.h" under the build folder) and into
+# device/device-facts.sh, which the scripts source; the Windows installer takes the address from here.
+set(KALVORA_DEVICE_ADDRESS "192.168.99.100") # the device's FTP server, over the USB network link
+set(KALVORA_DEVICE_PORT 21) # its FTP control port
+set(KALVORA_REMOTE_NAME "KALVOR.FW") # the name the firmware is stored under on the device
+set(KALVORA_MAGIC "kvr1") # the first bytes of every firmware file for the device
+set(KALVORA_CLIENT_TIMEOUT_MS 10000) # silence after which the FTP client gives up
+set(KALVORA_COMPLETION_DELAY_MS 5000) # from the device's confirmation to the text that ends the update
+# The window caption is title and version text; the version text is the caption's own, not the
+# project version.
+set(KALVORA_CAPTION_TITLE "Kalvora Firmware Update  ")
+set(KALVORA_CAPTION_VERSION "V1.0.1")
