@@ -1,4 +1,4 @@
 #pragma once
 
-// Makes the families the window definition names resolve on systems that lack them.
+// Makes the families the window definition names resolve to scalable faces of their metrics.
 void installFontSubstitutes();
