@@ -1,8 +1,7 @@
 /* Opens a file with no sharing at all, as a virus scanner or a backup program may, says "held" on
- * standard output and keeps it open for the given number of seconds:
- *     hold-file.exe PATH SECONDS */
+ * standard output and keeps it open until the file RELEASE exists (two minutes at most):
+ *     hold-file.exe PATH RELEASE */
 #include <stdio.h>
-#include <stdlib.h>
 #include <windows.h>
 
 int wmain(int argc, wchar_t **argv)
@@ -16,7 +15,8 @@ int wmain(int argc, wchar_t **argv)
     }
     printf("held\n");
     fflush(stdout);
-    Sleep((DWORD)_wtoi(argv[2]) * 1000);
+    for (int i = 0; i < 1200 && GetFileAttributesW(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(100);
     CloseHandle(file);
     return 0;
 }
