@@ -13,13 +13,23 @@ void installFontSubstitutes()
         return;
     installed = true;
 
-    // "System" is a raster face on Windows: at 150 % it would stay small or turn blocky. The window
-    // draws it with the scalable face it has on Linux, built into the program.
     QFile face(u":/fonts/DejaVuSans.ttf"_qs);
-    if (face.open(QIODevice::ReadOnly) && QFontDatabase::addApplicationFontFromData(face.readAll()) >= 0)
-        QFont::insertSubstitution(u"System"_qs, u"DejaVu Sans"_qs);
+    if (face.open(QIODevice::ReadOnly))
+        QFontDatabase::addApplicationFontFromData(face.readAll());
     // A Windows without Arial (Qt's offscreen platform reads one folder only) takes its metric twin.
     if (!QFontDatabase::families().contains(u"Arial"_qs, Qt::CaseInsensitive))
         QFont::insertSubstitution(u"Arial"_qs, u"Liberation Sans"_qs);
 #endif
+}
+
+QString drawingFamily(const QString &family)
+{
+#ifdef Q_OS_WIN
+    // "System" is a raster face on Windows: at 150 % it would stay small or turn blocky, and Qt
+    // takes it whenever it is there. The window draws it with the scalable face it has on Linux,
+    // built into the program.
+    if (family.compare(u"System"_qs, Qt::CaseInsensitive) == 0)
+        return u"DejaVu Sans"_qs;
+#endif
+    return family;
 }
