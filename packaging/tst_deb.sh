@@ -66,6 +66,13 @@ diff <(sort "$work/contents" | grep -vx '/\.\?') <(sort "$work/listed" | grep -v
 "$source_dir/tools/with-xvfb" "$source_dir/tests/xvfb/smoke" /usr/bin/kalvora-update \
     || fail "smoke test of the installed program"
 
+# The window's families, as any program on the system now finds them through fontconfig.
+for pair in "Tahoma=/usr/share/wine/fonts/tahoma.ttf" "Tahoma:bold=/usr/share/wine/fonts/tahomabd.ttf" \
+            "Arial=LiberationSans-Regular.ttf" "System=DejaVuSans.ttf"; do
+    face=$(env -u FONTCONFIG_FILE fc-match -f '%{file}' "${pair%%=*}")
+    [[ $face == *"${pair#*=}" ]] || fail "fontconfig gives ${pair%%=*} as $face, not ${pair#*=}"
+done
+
 desktop=/usr/share/applications/kalvora-update.desktop
 desktop-file-validate "$desktop" || fail "desktop entry does not validate"
 grep -qx 'Exec=kalvora-update' "$desktop" || fail "desktop entry does not start kalvora-update"
@@ -95,7 +102,7 @@ doc=/usr/share/doc/$package
 grep -q 'Permission is hereby granted' "$doc/copyright" || fail "$doc/copyright does not carry the licence"
 zcat "$doc/changelog.gz" | head -n1 | grep -q "^$package (" || fail "$doc/changelog.gz is not the package's changelog"
 file -b /usr/bin/kalvora-update | grep -q ', stripped' || fail "the installed program is not stripped"
-echo "installed: $(grep -c . "$work/listed") paths; smoke test, desktop entry, metainfo, icons, manual page and licence fine"
+echo "installed: $(grep -c . "$work/listed") paths; smoke test, fonts, desktop entry, metainfo, icons, manual page and licence fine"
 
 dpkg --purge "$package" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge failed"; }
 installed && fail "$package is still known to dpkg after the purge"

@@ -2,7 +2,8 @@
 """Draws the wizard's banner: a small desk telephone system with an analogue telephone on it.
 
 Run with /usr/bin/python3 (Debian's python3-pil). The output is deterministic for a given Pillow/libjpeg:
-    /usr/bin/python3 assets/banner/make-banner.py assets/banner.jpg
+    /usr/bin/python3 assets/banner/make-banner.py assets/banner.jpg assets/banner@2x.jpg
+The second file, twice the size, is what screens at 150 % and 200 % draw.
 """
 import random
 import sys
@@ -193,9 +194,11 @@ def main():
     box(img)
     telephone(img)
     reflection(img)
-    small = img.convert("RGB").resize((WIDTH, HEIGHT), Image.Resampling.LANCZOS)
-    small = grain(small)
-    small.save(out, "JPEG", quality=QUALITY, subsampling=0, progressive=True, optimize=True, dpi=(96, 96))
+    img = img.convert("RGB")
+    for scale, path in enumerate(sys.argv[1:3] or [out], start=1):
+        small = grain(img.resize((WIDTH * scale, HEIGHT * scale), Image.Resampling.LANCZOS))
+        small.save(path, "JPEG", quality=QUALITY, subsampling=0, progressive=True, optimize=True,
+                   dpi=(96 * scale, 96 * scale))
 
 
 if __name__ == "__main__":

@@ -6,22 +6,30 @@
 
 void installFontSubstitutes()
 {
+    // On Linux fontconfig resolves the families by name (packaging/fontconfig/61-kalvora-update.conf).
+#ifdef Q_OS_WIN
     static bool installed = false;
     if (installed)
         return;
     installed = true;
 
-    const QStringList families = QFontDatabase::families();
-    if (!families.contains(u"Tahoma"_qs, Qt::CaseInsensitive)) {
-        // Debian ships a metric-compatible Tahoma with Wine's fonts, outside fontconfig's path.
-        for (const QString &file : { u"/usr/share/wine/fonts/tahoma.ttf"_qs,
-                                     u"/usr/share/wine/fonts/tahomabd.ttf"_qs }) {
-            if (QFile::exists(file))
-                QFontDatabase::addApplicationFont(file);
-        }
-    }
-    if (!families.contains(u"Arial"_qs, Qt::CaseInsensitive))
+    QFile face(u":/fonts/DejaVuSans.ttf"_qs);
+    if (face.open(QIODevice::ReadOnly))
+        QFontDatabase::addApplicationFontFromData(face.readAll());
+    // A Windows without Arial (Qt's offscreen platform reads one folder only) takes its metric twin.
+    if (!QFontDatabase::families().contains(u"Arial"_qs, Qt::CaseInsensitive))
         QFont::insertSubstitution(u"Arial"_qs, u"Liberation Sans"_qs);
-    if (!families.contains(u"System"_qs, Qt::CaseInsensitive))
-        QFont::insertSubstitution(u"System"_qs, u"DejaVu Sans"_qs);
+#endif
+}
+
+QString drawingFamily(const QString &family)
+{
+#ifdef Q_OS_WIN
+    // "System" is a raster face on Windows: at 150 % it would stay small or turn blocky, and Qt
+    // takes it whenever it is there. The window draws it with the scalable face it has on Linux,
+    // built into the program.
+    if (family.compare(u"System"_qs, Qt::CaseInsensitive) == 0)
+        return u"DejaVu Sans"_qs;
+#endif
+    return family;
 }

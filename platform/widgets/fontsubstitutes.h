@@ -1,4 +1,10 @@
 #pragma once
 
-// Makes the families the window definition names resolve on systems that lack them.
+#include <QString>
+
+// Makes the families the window definition names resolve to scalable faces of their metrics.
 void installFontSubstitutes();
+
+// The family that draws `family` of the window definition: on Windows a scalable face takes the
+// place of the raster "System"; elsewhere the family itself.
+QString drawingFamily(const QString &family);

@@ -22,6 +22,7 @@ void TForm::applyDefinition()
             return;
         QFont font = widget->font();
         font.setPixelSize(height.toInt());
+        font.setFamily(drawingFamily(font.family()));
         widget->setFont(font);
     };
     applyFontHeight(this);

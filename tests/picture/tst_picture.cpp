@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryDir>
+#include <QtMath>
 #include <QtTest>
 
 #include <cstdio>
@@ -72,6 +73,9 @@ private slots:
     void damagedDataGivesNullPicture();
     void pictureBoxDrawsAtNaturalSizeClipped_data();
     void pictureBoxDrawsAtNaturalSizeClipped();
+    void bannerTwinIsTheSamePicture();
+    void pictureBoxDrawsTheTwinOnScaledScreens_data();
+    void pictureBoxDrawsTheTwinOnScaledScreens();
     void iconHasItsImages();
 };
 
@@ -201,6 +205,91 @@ void TestPicture::pictureBoxDrawsAtNaturalSizeClipped()
     for (int y : { 0, 150, 296 })
         QCOMPARE(target.pixelColor(143, y), background);
     QCOMPARE(target.pixelColor(70, 297), background);
+}
+
+// The twin for scaled screens is drawn from the same scene: halved, it shows the 1x banner, up to
+// the grain each image has of its own.
+void TestPicture::bannerTwinIsTheSamePicture()
+{
+    QFile file(QStringLiteral(":/banner@2x.jpg"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    JpegPicture twin;
+    QVERIFY(twin.loadFromData(file.readAll()));
+    QCOMPARE(twin.image().size(), QSize(286, 596));
+
+    JpegPicture banner1x;
+    QVERIFY(banner1x.loadFromData(banner()));
+    const QImage halved = twin.image().scaled(143, 298, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage original = banner1x.image();
+    qint64 sum = 0;
+    for (int y = 0; y < original.height(); ++y) {
+        for (int x = 0; x < original.width(); ++x) {
+            const QRgb a = halved.pixel(x, y), b = original.pixel(x, y);
+            sum += qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b));
+        }
+    }
+    const double mean = double(sum) / (original.width() * original.height() * 3);
+    QVERIFY2(mean <= 3, qPrintable(QStringLiteral("mean difference %1").arg(mean)));
+}
+
+// On a screen at 150 % or 200 % the box draws the twin, not the 1x picture enlarged, over the same
+// area as at 100 %: the same column and row stay uncovered.
+void TestPicture::pictureBoxDrawsTheTwinOnScaledScreens_data()
+{
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<double>("tolerance");
+
+    QTest::newRow("200 %") << 2.0 << 0.0; // the twin's own pixels, one for one
+    QTest::newRow("150 %") << 1.5 << 1.5; // the twin scaled down smoothly (mean difference)
+}
+
+void TestPicture::pictureBoxDrawsTheTwinOnScaledScreens()
+{
+    QFETCH(qreal, ratio);
+    QFETCH(double, tolerance);
+
+    const QColor background(255, 0, 255);
+    QWidget parent;
+    parent.resize(160, 310);
+    QPalette palette = parent.palette();
+    palette.setColor(QPalette::Window, background);
+    parent.setPalette(palette);
+    parent.setAutoFillBackground(true);
+    PictureBox box(&parent);
+    box.setGeometry(0, 0, 145, 297);
+    box.setPictureResource(QStringLiteral(":/banner.jpg"));
+
+    QImage target(QSize(qCeil(160 * ratio), qCeil(310 * ratio)), QImage::Format_RGB32);
+    target.setDevicePixelRatio(ratio);
+    target.fill(Qt::black);
+    parent.render(&target);
+
+    const QImage twin = box.picture(ratio);
+    QCOMPARE(twin.size(), QSize(286, 596));
+    QCOMPARE(twin.devicePixelRatio(), 2.0);
+    const QSize drawn(qRound(143 * ratio), qRound(298 * ratio));
+    const auto meanDifference = [&](const QImage &expected) {
+        qint64 sum = 0, count = 0;
+        for (int y = 2; y < qFloor(296 * ratio) - 2; ++y) {
+            for (int x = 2; x < qFloor(142 * ratio) - 2; ++x) {
+                const QRgb a = target.pixel(x, y), b = expected.pixel(x, y);
+                sum += qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b));
+                count += 3;
+            }
+        }
+        return double(sum) / count;
+    };
+    const double fromTwin = meanDifference(
+            twin.scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    const double fromEnlarged = meanDifference(
+            box.picture().scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    QVERIFY2(fromTwin <= tolerance && fromTwin < fromEnlarged,
+             qPrintable(QStringLiteral("mean difference %1 from the twin, %2 from the 1x picture enlarged")
+                                .arg(fromTwin)
+                                .arg(fromEnlarged)));
+    for (int y : { 0, 150, 296 })
+        QCOMPARE(target.pixelColor(qCeil(143 * ratio), qFloor(y * ratio)), background);
+    QCOMPARE(target.pixelColor(qFloor(70 * ratio), qCeil(297 * ratio)), background);
 }
 
 void TestPicture::iconHasItsImages()
