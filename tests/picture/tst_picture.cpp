@@ -38,6 +38,38 @@ QByteArray withSize(QByteArray jpeg, int width, int height)
     return jpeg;
 }
 
+// A picture box at the top left of a magenta parent a little larger than it, so that whatever the
+// box leaves uncovered shows magenta.
+struct BoxOnMagenta
+{
+    const QColor background { 255, 0, 255 };
+    QWidget parent;
+    PictureBox box { &parent };
+
+    BoxOnMagenta()
+    {
+        parent.resize(160, 310);
+        QPalette palette = parent.palette();
+        palette.setColor(QPalette::Window, background);
+        parent.setPalette(palette);
+        parent.setAutoFillBackground(true);
+        box.setGeometry(0, 0, 145, 297);
+    }
+};
+
+// The mean difference per colour channel of two images over the area.
+double meanDifference(const QImage &a, const QImage &b, const QRect &area)
+{
+    qint64 sum = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q));
+        }
+    }
+    return double(sum) / (qint64(area.width()) * area.height() * 3);
+}
+
 // The banner is known to be good: libjpeg's default error handler, which ends the process, is
 // enough here.
 QImage decodeWithLibjpeg(const QByteArray &data)
@@ -178,15 +210,10 @@ void TestPicture::pictureBoxDrawsAtNaturalSizeClipped()
         file.write(content);
     }
 
-    const QColor background(255, 0, 255);
-    QWidget parent;
-    parent.resize(160, 310);
-    QPalette palette = parent.palette();
-    palette.setColor(QPalette::Window, background);
-    parent.setPalette(palette);
-    parent.setAutoFillBackground(true);
-    PictureBox box(&parent);
-    box.setGeometry(0, 0, 145, 297);
+    BoxOnMagenta scene;
+    const QColor background = scene.background;
+    QWidget &parent = scene.parent;
+    PictureBox &box = scene.box;
     box.setPictureResource(path);
     QCOMPARE(box.picture().isNull(), !shown);
 
@@ -221,14 +248,7 @@ void TestPicture::bannerTwinIsTheSamePicture()
     QVERIFY(banner1x.loadFromData(banner()));
     const QImage halved = twin.image().scaled(143, 298, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const QImage original = banner1x.image();
-    qint64 sum = 0;
-    for (int y = 0; y < original.height(); ++y) {
-        for (int x = 0; x < original.width(); ++x) {
-            const QRgb a = halved.pixel(x, y), b = original.pixel(x, y);
-            sum += qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b));
-        }
-    }
-    const double mean = double(sum) / (original.width() * original.height() * 3);
+    const double mean = meanDifference(halved, original, original.rect());
     QVERIFY2(mean <= 3, qPrintable(QStringLiteral("mean difference %1").arg(mean)));
 }
 
@@ -248,15 +268,10 @@ void TestPicture::pictureBoxDrawsTheTwinOnScaledScreens()
     QFETCH(qreal, ratio);
     QFETCH(double, tolerance);
 
-    const QColor background(255, 0, 255);
-    QWidget parent;
-    parent.resize(160, 310);
-    QPalette palette = parent.palette();
-    palette.setColor(QPalette::Window, background);
-    parent.setPalette(palette);
-    parent.setAutoFillBackground(true);
-    PictureBox box(&parent);
-    box.setGeometry(0, 0, 145, 297);
+    BoxOnMagenta scene;
+    const QColor background = scene.background;
+    QWidget &parent = scene.parent;
+    PictureBox &box = scene.box;
     box.setPictureResource(QStringLiteral(":/banner.jpg"));
 
     QImage target(QSize(qCeil(160 * ratio), qCeil(310 * ratio)), QImage::Format_RGB32);
@@ -268,21 +283,13 @@ void TestPicture::pictureBoxDrawsTheTwinOnScaledScreens()
     QCOMPARE(twin.size(), QSize(286, 596));
     QCOMPARE(twin.devicePixelRatio(), 2.0);
     const QSize drawn(qRound(143 * ratio), qRound(298 * ratio));
-    const auto meanDifference = [&](const QImage &expected) {
-        qint64 sum = 0, count = 0;
-        for (int y = 2; y < qFloor(296 * ratio) - 2; ++y) {
-            for (int x = 2; x < qFloor(142 * ratio) - 2; ++x) {
-                const QRgb a = target.pixel(x, y), b = expected.pixel(x, y);
-                sum += qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b));
-                count += 3;
-            }
-        }
-        return double(sum) / count;
-    };
+    // inside the picture, away from its edges
+    const QRect inner(QPoint(2, 2), QPoint(qFloor(142 * ratio) - 3, qFloor(296 * ratio) - 3));
     const double fromTwin = meanDifference(
-            twin.scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            target, twin.scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), inner);
     const double fromEnlarged = meanDifference(
-            box.picture().scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            target, box.picture().scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+            inner);
     QVERIFY2(fromTwin <= tolerance && fromTwin < fromEnlarged,
              qPrintable(QStringLiteral("mean difference %1 from the twin, %2 from the 1x picture enlarged")
                                 .arg(fromTwin)
