@@ -26,16 +26,23 @@ press() { # window, keys...
     xdotool windowfocus --sync "$window" key --delay 50 "$@"
 }
 
+# Waits (bounded, 15 s) until the page's pixels differ from BEFORE, then a moment for the rest to
+# be drawn.
+page_changes_from() { # window, before
+    for _ in $(seq 150); do
+        [ "$(window_pixels "$1" "$page_crop")" != "$2" ] && { sleep 0.2; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
 # Presses keys and waits (bounded, 15 s) until the page area shows something else, as a user waits for
 # the next page before going on; a slow start (as in the sanitizer build) must not lose a key.
 press_and_wait_page() { # window, keys...
     local window=$1 before
     before=$(window_pixels "$window" "$page_crop")
     press "$@"
-    for _ in $(seq 150); do
-        [ "$(window_pixels "$window" "$page_crop")" != "$before" ] && { sleep 0.2; return 0; }
-        sleep 0.1
-    done
+    page_changes_from "$window" "$before" && return 0
     import -silent -window "$window" "stuck-page.png" 2>/dev/null
     fail "the page did not change after $* (screenshot: $PWD/stuck-page.png)"
 }
@@ -48,10 +55,7 @@ type_firmware_path() { # window, firmware path
     # shellcheck disable=SC2086 # "X Y"
     xdotool mousemove --window "$window" $firmware_edit_centre click 1
     xdotool type --delay 10 "$path"
-    for _ in $(seq 150); do
-        [ "$(window_pixels "$window" "$page_crop")" != "$before" ] && { sleep 0.2; return 0; }
-        sleep 0.1
-    done
+    page_changes_from "$window" "$before" && return 0
     fail "the typed path did not appear in the edit box"
 }
 
