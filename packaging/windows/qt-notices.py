@@ -16,49 +16,38 @@ import sys
 import tarfile
 from pathlib import Path
 
-# Id -> (file it is compiled into, Qt feature it hangs on or None)
-SHIPPED = {
-    "blake2": ("Qt6Core.dll", None),
-    "doubleconversion": ("Qt6Core.dll", "doubleconversion"),
-    "easing": ("Qt6Core.dll", None),
-    "md4": ("Qt6Core.dll", None),
-    "md5": ("Qt6Core.dll", None),
-    "pcre2": ("Qt6Core.dll", "pcre2"),
-    "pcre2-sljit": ("Qt6Core.dll", "pcre2"),
-    "rfc6234": ("Qt6Core.dll", None),
-    "sha1": ("Qt6Core.dll", None),
-    "sha3_endian": ("Qt6Core.dll", None),
-    "sha3_keccak": ("Qt6Core.dll", None),
-    "siphash": ("Qt6Core.dll", None),
-    "tinycbor": ("Qt6Core.dll", None),
-    "unicode-character-database": ("Qt6Core.dll", None),
-    "unicode-cldr": ("Qt6Core.dll", None),
-    "zlib": ("Qt6Core.dll", None),
-    "freetype": ("Qt6Gui.dll", "freetype"),
-    "freetype-zlib": ("Qt6Gui.dll", "freetype"),
-    "freetype-bdf": ("Qt6Gui.dll", "freetype"),
-    "freetype-pcf": ("Qt6Gui.dll", "freetype"),
-    "harfbuzz-ng": ("Qt6Gui.dll", "harfbuzz"),
-    "libpng": ("Qt6Gui.dll", "png"),
-    "md4c": ("Qt6Gui.dll", "textmarkdownreader"),
-    "icc-sRGB-color-profile": ("Qt6Gui.dll", "pdf"),
-    "aglfn": ("Qt6Gui.dll", "pdf"),
-    "grayraster": ("Qt6Gui.dll", None),
-    "smooth-scaling-algorithm": ("Qt6Gui.dll", None),
-    "xserverhelper": ("Qt6Gui.dll", None),
-    "webgradients": ("Qt6Gui.dll", None),
-    "libpsl": ("Qt6Network.dll", "publicsuffix-qt"),
-    "psl": ("Qt6Network.dll", "publicsuffix-qt"),
-    "libjpeg": ("imageformats/qjpeg.dll", "jpeg"),
+# File it is compiled into -> {Id: Qt feature it hangs on, or None}
+SHIPPED_IN = {
+    "Qt6Core.dll": {
+        "blake2": None, "doubleconversion": "doubleconversion", "easing": None, "md4": None,
+        "md5": None, "pcre2": "pcre2", "pcre2-sljit": "pcre2", "rfc6234": None, "sha1": None,
+        "sha3_endian": None, "sha3_keccak": None, "siphash": None, "tinycbor": None,
+        "unicode-character-database": None, "unicode-cldr": None, "zlib": None,
+    },
+    "Qt6Gui.dll": {
+        "freetype": "freetype", "freetype-zlib": "freetype", "freetype-bdf": "freetype",
+        "freetype-pcf": "freetype", "harfbuzz-ng": "harfbuzz", "libpng": "png",
+        "md4c": "textmarkdownreader", "icc-sRGB-color-profile": "pdf", "aglfn": "pdf",
+        "grayraster": None, "smooth-scaling-algorithm": None, "xserverhelper": None,
+        "webgradients": None,
+    },
+    "Qt6Network.dll": {"libpsl": "publicsuffix-qt", "psl": "publicsuffix-qt"},
+    "imageformats/qjpeg.dll": {"libjpeg": "jpeg"},
 }
+SHIPPED = {ident: (where, feature) for where, parts in SHIPPED_IN.items() for ident, feature in parts.items()}
 # Parts of Qt's source that are not in what we ship: build scripts, other platforms, modules and
-# features this Qt is built without, Qt Test (only our tests use it) and Qt's own tests.
+# features this Qt is built without (among them everything for Vulkan), Qt Test (only our tests use
+# it) and Qt's own tests.
 NOT_SHIPPED = {
-    "extra-cmake-modules", "kwin", "VulkanMemoryAllocator", "vulkan-xml-spec", "android-native-style",
-    "android-gradle-wrapper", "forkfd", "pixman", "vera_font", "dejayvu", "xcb-xinput",
-    "qeventdispatcher_cf", "cocoa-platform-plugin", "libdbus-1-headers", "opengl-headers",
-    "opengl-es2-headers", "valgrind", "cycle", "linuxperf", "catch2",
+    "extra-cmake-modules", "kwin", "android-native-style", "android-gradle-wrapper", "forkfd",
+    "pixman", "vera_font", "dejayvu", "xcb-xinput", "qeventdispatcher_cf", "cocoa-platform-plugin",
+    "libdbus-1-headers", "opengl-headers", "opengl-es2-headers", "valgrind", "cycle", "linuxperf",
+    "catch2",
 }
+
+
+def shipped(ident):
+    return ident not in NOT_SHIPPED and not ident.lower().startswith("vulkan")
 
 
 def enabled_features(prefix):
@@ -92,7 +81,7 @@ def main():
             entries = json.loads(read(path), strict=False)
             for entry in entries if isinstance(entries, list) else [entries]:
                 ident = entry["Id"]
-                if ident in NOT_SHIPPED:
+                if not shipped(ident):
                     continue
                 if ident not in SHIPPED:
                     sys.exit(f"qt-notices: decide whether {ident} ({path}) is in the shipped Qt")
