@@ -1,6 +1,5 @@
 #include "fontsubstitutes.h"
 
-#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 
@@ -13,9 +12,7 @@ void installFontSubstitutes()
         return;
     installed = true;
 
-    QFile face(u":/fonts/DejaVuSans.ttf"_qs);
-    if (face.open(QIODevice::ReadOnly))
-        QFontDatabase::addApplicationFontFromData(face.readAll());
+    QFontDatabase::addApplicationFont(u":/fonts/DejaVuSans.ttf"_qs);
     // A Windows without Arial (Qt's offscreen platform reads one folder only) takes its metric twin.
     if (!QFontDatabase::families().contains(u"Arial"_qs, Qt::CaseInsensitive))
         QFont::insertSubstitution(u"Arial"_qs, u"Liberation Sans"_qs);
