@@ -44,9 +44,7 @@ std::optional<QString> droppedLocalFile(const QMimeData &data)
     return QDir::toNativeSeparators(path);
 }
 
-FileDropTarget::FileDropTarget(QWidget *area, QLineEdit *field)
-    : QObject(area)
-    , m_field(field)
+FileDropTarget::FileDropTarget(QWidget *area, QLineEdit *field) : QObject(area), m_field(field)
 {
     area->setAcceptDrops(true);
     area->installEventFilter(this);

@@ -6,8 +6,7 @@
 
 #include <QDir>
 
-TSDIAppForm::TSDIAppForm(QWidget *parent)
-    : TForm(parent)
+TSDIAppForm::TSDIAppForm(QWidget *parent) : TForm(parent)
 {
     setupUi(this);
     applyDefinition();
@@ -91,8 +90,9 @@ void TSDIAppForm::OKBtnClick()
         if (!FileExists(path))
             break;
         if (!HasFirmwareMagic(path, m_device.magic)) {
-            showMessageBox(this, u"Die ausgewählte Datei ist keineFirmware Datei!\n"
-                                 u"    Bitte korrigieren Sie die Auswahl."_qs);
+            showMessageBox(this,
+                           u"Die ausgewählte Datei ist keineFirmware Datei!\n"
+                           u"    Bitte korrigieren Sie die Auswahl."_qs);
             break;
         }
         PageIndex = Page::Empfangsbereitschaft;

@@ -29,9 +29,9 @@ public:
     explicit TSDIAppForm(QWidget *parent = nullptr);
     ~TSDIAppForm() override;
 
-    TOpenDialog OpenDialog { this };
-    TNMFTP NMFTP1 { this };
-    QTimer Timer1 { this };
+    TOpenDialog OpenDialog{ this };
+    TNMFTP NMFTP1{ this };
+    QTimer Timer1{ this };
 
     QString AppTitle;
     QString AppVersion;

@@ -7,8 +7,8 @@
 #include <memory>
 
 #ifdef Q_OS_WIN
-#include "app/runningmutex.h"
-#include <qt_windows.h>
+#  include "app/runningmutex.h"
+#  include <qt_windows.h>
 #endif
 
 int main(int argc, char *argv[])

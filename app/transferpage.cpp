@@ -70,7 +70,8 @@ void TSDIAppForm::StartTransfer()
     NMFTP1.setTimeOut(m_device.clientTimeOutMs);
     logWhatIsSent(FirmwareFile->text());
     qCDebug(lcTransfer) << "Start: device" << DeviceAddress << "port" << NMFTP1.Port() << "file"
-                        << FirmwareFile->text() << (NMFTP1.Connected() ? "(connected)" : "(connecting)");
+                        << FirmwareFile->text()
+                        << (NMFTP1.Connected() ? "(connected)" : "(connecting)");
     if (!NMFTP1.Connected())
         NMFTP1.Connect();
     else
@@ -108,8 +109,8 @@ void TSDIAppForm::NMFTP1PacketSent()
 {
     const int percent = progressPercent(NMFTP1.GetBytesSent(), NMFTP1.BytesTotal());
     if (percent != Fortschritt->value())
-        qCDebug(lcTransfer) << "OnPacketSent:" << NMFTP1.GetBytesSent() << "of" << NMFTP1.BytesTotal()
-                            << "bytes," << percent << "%";
+        qCDebug(lcTransfer) << "OnPacketSent:" << NMFTP1.GetBytesSent() << "of"
+                            << NMFTP1.BytesTotal() << "bytes," << percent << "%";
     Fortschritt->setValue(percent);
 }
 
@@ -151,7 +152,8 @@ void TSDIAppForm::NMFTP1ConnectionFailed()
 {
     qCDebug(lcTransfer) << "OnConnectionFailed: device" << DeviceAddress << "port" << NMFTP1.Port();
     askForAttention();
-    showMessageBox(this, u"Die Übertragung konnte nicht gestartet werden !\n"
+    showMessageBox(this,
+                   u"Die Übertragung konnte nicht gestartet werden !\n"
                    u"Überprüfen Sie die USB Verbindung und starten\n"
                    u"Sie die Übertragung erneut."_qs);
 }

@@ -26,7 +26,7 @@ bool HasFirmwareMagic(const QString &path, QByteArrayView magic)
     const std::unique_ptr<QFile> file = openRegularFile(path);
     if (!file)
         return false;
-    std::array<char, HeaderReadSize> header {};
+    std::array<char, HeaderReadSize> header{};
     const qint64 count = file->read(header.data(), HeaderReadSize);
     if (count < magic.size())
         return false;

@@ -61,7 +61,7 @@ Binary times100(Binary value)
     const std::uint64_t low = (value.significand & 0xffffffffU) * 100U;
     const std::uint64_t high = (value.significand >> 32) * 100U + (low >> 32);
     // The 71-bit product is high:low32; shift it right until it fits in 64 bits.
-    std::uint64_t top = high >> 32;        // bits 64..70
+    std::uint64_t top = high >> 32; // bits 64..70
     std::uint64_t product = (high << 32) | (low & 0xffffffffU);
     int shift = 0;
     while ((top >> shift) != 0)
@@ -114,7 +114,8 @@ int progressPercentEmulated(qint64 sent, qint64 total)
     int percent = 0;
     if (outOfRange(sent, total, &percent))
         return percent;
-    const Binary quotient = divide64(static_cast<std::uint64_t>(sent), static_cast<std::uint64_t>(total));
+    const Binary quotient =
+            divide64(static_cast<std::uint64_t>(sent), static_cast<std::uint64_t>(total));
     return truncate(toSingle(times100(quotient)));
 }
 

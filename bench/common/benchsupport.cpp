@@ -41,7 +41,7 @@ Run measure(const QStringList &command, const QString &outputPath)
     if (spawned != 0)
         return run;
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     wait4(pid, &status, 0, &usage);
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
     run.peakKiB = usage.ru_maxrss;
@@ -72,8 +72,13 @@ bool writeFirmwareFile(const QString &path, qint64 size)
 
 QStringList curlActiveUpload(const QString &file, quint16 port, const QString &remote)
 {
-    return { QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--disable-eprt"),
-             QStringLiteral("--ftp-port"), QStringLiteral("127.0.0.1"), QStringLiteral("-T"), file,
+    return { QStringLiteral("curl"),
+             QStringLiteral("-sS"),
+             QStringLiteral("--disable-eprt"),
+             QStringLiteral("--ftp-port"),
+             QStringLiteral("127.0.0.1"),
+             QStringLiteral("-T"),
+             file,
              QStringLiteral("ftp://127.0.0.1:%1/%2").arg(port).arg(remote) };
 }
 

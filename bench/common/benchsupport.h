@@ -10,7 +10,7 @@ namespace bench {
 struct Run
 {
     double seconds = 0;
-    long peakKiB = 0;   // peak resident memory of the child
+    long peakKiB = 0; // peak resident memory of the child
     int exitCode = -1;
 };
 

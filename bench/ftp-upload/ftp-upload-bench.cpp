@@ -51,15 +51,16 @@ int main(int argc, char *argv[])
     int serial = 0;
     auto toolRun = [&](const QString &file) {
         const QString name = QStringLiteral("T%1.FW").arg(++serial);
-        const Run run = measure({tool, QStringLiteral("--port"), port, QStringLiteral("127.0.0.1"),
-                                 file, server.remoteName(name)},
+        const Run run = measure({ tool, QStringLiteral("--port"), port, QStringLiteral("127.0.0.1"),
+                                  file, server.remoteName(name) },
                                 output);
         QFile::remove(server.storedPath(name));
         return run;
     };
     auto curlRun = [&](const QString &file) {
         const QString name = QStringLiteral("C%1.FW").arg(++serial);
-        const Run run = measure(bench::curlActiveUpload(file, server.port(), server.remoteName(name)), output);
+        const Run run = measure(
+                bench::curlActiveUpload(file, server.port(), server.remoteName(name)), output);
         QFile::remove(server.storedPath(name));
         return run;
     };

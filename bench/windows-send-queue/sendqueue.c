@@ -7,7 +7,7 @@
 #include <stdio.h>
 
 #ifndef SIO_TCP_INFO
-#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+#  define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
 #endif
 
 /* Sends until the socket would block, waits, sends again until it blocks once more. */

@@ -38,7 +38,10 @@ double wizardUpload(quint16 port, const QString &firmware)
 
     QEventLoop loop;
     bool ok = false;
-    QObject::connect(&form.NMFTP1, &TNMFTP::OnSuccess, &loop, [&] { ok = true; loop.quit(); });
+    QObject::connect(&form.NMFTP1, &TNMFTP::OnSuccess, &loop, [&] {
+        ok = true;
+        loop.quit();
+    });
     for (auto failure : { &TNMFTP::OnFailure, &TNMFTP::OnConnectionFailed })
         QObject::connect(&form.NMFTP1, failure, &loop, [&] { loop.quit(); });
     QObject::connect(&form.NMFTP1, &TNMFTP::OnError, &loop, [&] { loop.quit(); });
@@ -53,7 +56,8 @@ double wizardUpload(quint16 port, const QString &firmware)
 
 double curlUpload(quint16 port, const QString &firmware, const QString &output)
 {
-    const bench::Run run = bench::measure(bench::curlActiveUpload(firmware, port, u"KALVOR-curl.FW"_qs), output);
+    const bench::Run run =
+            bench::measure(bench::curlActiveUpload(firmware, port, u"KALVOR-curl.FW"_qs), output);
     return run.exitCode == 0 ? run.seconds * 1000 : -1;
 }
 } // namespace
@@ -88,7 +92,8 @@ int main(int argc, char *argv[])
 
     // One untimed upload each warms the page cache and the server.
     const QString curlOutput = dir.filePath(u"curl.out"_qs);
-    if (wizardUpload(server.port(), firmware) < 0 || (withCurl && curlUpload(server.port(), firmware, curlOutput) < 0)) {
+    if (wizardUpload(server.port(), firmware) < 0
+        || (withCurl && curlUpload(server.port(), firmware, curlOutput) < 0)) {
         std::fprintf(stderr, "a warm-up upload failed\n");
         return 1;
     }
@@ -110,11 +115,14 @@ int main(int argc, char *argv[])
         }
     }
     std::printf("file %lld MiB, %d runs\n", static_cast<long long>(size >> 20), runs);
-    std::printf("wizard median: %.1f ms (%.0f MiB/s)\n", bench::median(wizard), double(size >> 20) / bench::median(wizard) * 1000);
+    std::printf("wizard median: %.1f ms (%.0f MiB/s)\n", bench::median(wizard),
+                double(size >> 20) / bench::median(wizard) * 1000);
     if (withCurl) {
-        std::printf("curl   median: %.1f ms (%.0f MiB/s)\n", bench::median(curl), double(size >> 20) / bench::median(curl) * 1000);
+        std::printf("curl   median: %.1f ms (%.0f MiB/s)\n", bench::median(curl),
+                    double(size >> 20) / bench::median(curl) * 1000);
         std::printf("time ratio wizard/curl: %.3f\n", bench::median(wizard) / bench::median(curl));
     }
-    std::printf("peak resident memory of this process: %lld KiB\n", static_cast<long long>(peakResidentKiB()));
+    std::printf("peak resident memory of this process: %lld KiB\n",
+                static_cast<long long>(peakResidentKiB()));
     return 0;
 }

@@ -1,16 +1,16 @@
 #include "regularfile.h"
 
 #ifdef Q_OS_WIN
-#include <fcntl.h>
-#include <io.h>
-#include <QDir>
-#include <QFileInfo>
-#include <qt_windows.h>
+#  include <fcntl.h>
+#  include <io.h>
+#  include <QDir>
+#  include <QFileInfo>
+#  include <qt_windows.h>
 #else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#  include <cerrno>
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 namespace {
@@ -70,8 +70,8 @@ bool namesWindowsDevice(const QString &path)
     while (name.endsWith(u' '))
         name.chop(1);
     name = name.toUpper();
-    static const QStringList reserved {u"CON"_qs, u"PRN"_qs,    u"AUX"_qs,
-                                       u"NUL"_qs, u"CONIN$"_qs, u"CONOUT$"_qs};
+    static const QStringList reserved{ u"CON"_qs, u"PRN"_qs,    u"AUX"_qs,
+                                       u"NUL"_qs, u"CONIN$"_qs, u"CONOUT$"_qs };
     if (reserved.contains(name))
         return true;
     return name.size() == 4 && (name.startsWith(u"COM") || name.startsWith(u"LPT"))
@@ -90,10 +90,10 @@ std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
         native = native.startsWith(u"\\\\") ? u"\\\\?\\UNC\\"_qs + native.mid(2)
                                             : u"\\\\?\\"_qs + native;
     }
-    const HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()),
-                                        GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle =
+            ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -104,7 +104,7 @@ std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
         return refuse(why, qt_error_string(int(error)));
     }
     const char *kind = nullptr;
-    BY_HANDLE_FILE_INFORMATION info {};
+    BY_HANDLE_FILE_INFORMATION info{};
     switch (::GetFileType(handle)) {
     case FILE_TYPE_DISK:
         if (!::GetFileInformationByHandle(handle, &info))
@@ -159,7 +159,9 @@ std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
     const int fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return refuse(why, qt_error_string(errno));
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0) {
         const QString reason = qt_error_string(errno);
         ::close(fd);

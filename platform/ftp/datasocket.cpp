@@ -1,17 +1,17 @@
 #include "datasocket.h"
 
 #ifdef Q_OS_WIN
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#  include <mstcpip.h>
 #else
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#ifdef Q_OS_LINUX
-#include <linux/sockios.h>
-#endif
+#  include <fcntl.h>
+#  include <sys/ioctl.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+#  ifdef Q_OS_LINUX
+#    include <linux/sockios.h>
+#  endif
 #endif
 
 namespace ftpdatasocket {
@@ -73,9 +73,7 @@ qintptr keep(qintptr descriptor)
     return descriptor;
 }
 
-void release(qintptr)
-{
-}
+void release(qintptr) { }
 
 // Windows tunes a socket's send buffer itself (which is why Qt leaves SO_SNDBUF alone there), and
 // that is right where SIO_TCP_INFO tells what the device acknowledged. Where it cannot (Windows
@@ -94,7 +92,7 @@ void setAbortiveClose(qintptr handle, bool abortive)
 {
     if (handle < 0)
         return;
-    LINGER value {};
+    LINGER value{};
     value.l_onoff = abortive ? 1 : 0;
     value.l_linger = 0;
     ::setsockopt(SOCKET(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&value),
@@ -108,7 +106,7 @@ bool shutdownSending(qintptr handle)
 
 bool acknowledgementsReadable(qintptr handle)
 {
-    TcpInfoV0 info {};
+    TcpInfoV0 info{};
     return handle >= 0 && readTcpInfo(handle, &info);
 }
 
@@ -116,7 +114,7 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 larges
 {
     if (handle < 0)
         return estimate(0, written, shutDown);
-    TcpInfoV0 info {};
+    TcpInfoV0 info{};
     if (readTcpInfo(handle, &info)) {
         // Bytes the stack has sent minus those still in flight are the ones the peer acknowledged.
         const qint64 acknowledged = qint64(info.BytesOut) - qint64(info.BytesInFlight);
@@ -161,7 +159,7 @@ void setAbortiveClose(qintptr handle, bool abortive)
 {
     if (handle < 0)
         return;
-    const linger value {abortive ? 1 : 0, 0};
+    const linger value{ abortive ? 1 : 0, 0 };
     ::setsockopt(int(handle), SOL_SOCKET, SO_LINGER, &value, sizeof value);
 }
 
@@ -172,20 +170,20 @@ bool shutdownSending(qintptr handle)
 
 bool acknowledgementsReadable(qintptr handle)
 {
-#ifdef Q_OS_LINUX
+#  ifdef Q_OS_LINUX
     int queued = 0;
     return handle >= 0 && ::ioctl(int(handle), SIOCOUTQ, &queued) == 0;
-#else
+#  else
     Q_UNUSED(handle);
     return false;
-#endif
+#  endif
 }
 
 SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite)
 {
     if (handle < 0)
         return estimate(0, written, shutDown);
-#ifdef Q_OS_LINUX
+#  ifdef Q_OS_LINUX
     // Unsent and unacknowledged bytes; after the shutdown the end of the stream counts as one more.
     int queued = 0;
     if (::ioctl(int(handle), SIOCOUTQ, &queued) == 0 && queued >= 0) {
@@ -196,7 +194,7 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 larges
         queue.exact = true;
         return queue;
     }
-#endif
+#  endif
     int size = 0;
     socklen_t length = sizeof size;
     if (::getsockopt(int(handle), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0)

@@ -17,7 +17,7 @@ QByteArray ftpPortCommand(const QHostAddress &address, quint16 port)
     if (plain.protocol() == QAbstractSocket::IPv4Protocol) {
         const quint32 v4 = plain.toIPv4Address();
         QByteArray command = QByteArrayLiteral("PORT ");
-        for (int shift : {24, 16, 8, 0})
+        for (int shift : { 24, 16, 8, 0 })
             command += QByteArray::number((v4 >> shift) & 0xff) + ',';
         return command + QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xff);
     }

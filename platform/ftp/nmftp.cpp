@@ -176,8 +176,7 @@ public:
     void teardownAll(bool sayQuit);
 };
 
-TNMFTP::Private::Private(TNMFTP *owner)
-    : q(owner)
+TNMFTP::Private::Private(TNMFTP *owner) : q(owner)
 {
     m_deadlineTimer.setSingleShot(true);
     m_deadlineTimer.setTimerType(Qt::PreciseTimer);
@@ -355,7 +354,7 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
     }
     m_upload = new FtpUploadStream(std::move(file), head, q);
     m_remoteName = name;
-    m_counts = {m_upload->total(), 0};
+    m_counts = { m_upload->total(), 0 };
     QObject::connect(m_upload, &FtpUploadStream::progressed, q, [this] { progressed(); });
     QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes) {
         m_counts.acknowledged = bytes;
@@ -363,10 +362,9 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
     });
     QObject::connect(m_upload, &FtpUploadStream::sent, q, [this] { enterPhase(Phase::Finishing); });
     QObject::connect(m_upload, &FtpUploadStream::completed, q, [this] { succeed(); });
-    QObject::connect(m_upload, &FtpUploadStream::failed, q,
-                     [this](NmFtpError::Code code, const QString &text) {
-                         errorTransfer(code, text);
-                     });
+    QObject::connect(
+            m_upload, &FtpUploadStream::failed, q,
+            [this](NmFtpError::Code code, const QString &text) { errorTransfer(code, text); });
     qCDebug(lcFtp) << "uploading" << localPath << m_counts.total << "bytes";
     enterPhase(Phase::Type);
     progressed();
@@ -668,11 +666,7 @@ void TNMFTP::Private::dropControl()
     m_control = nullptr;
 }
 
-TNMFTP::TNMFTP(QObject *parent)
-    : QObject(parent)
-    , d(std::make_unique<Private>(this))
-{
-}
+TNMFTP::TNMFTP(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this)) { }
 
 TNMFTP::~TNMFTP() = default;
 

@@ -19,23 +19,23 @@ public:
 
     QString Host() const;
     void setHost(const QString &host);
-    quint16 Port() const;                 // 21 unless set
+    quint16 Port() const; // 21 unless set
     void setPort(quint16 port);
-    int TimeOut() const;                  // milliseconds without progress that end an operation
+    int TimeOut() const; // milliseconds without progress that end an operation
     void setTimeOut(int milliseconds);
-    bool Passive() const;                 // false: data connections in active mode (PORT/EPRT)
+    bool Passive() const; // false: data connections in active mode (PORT/EPRT)
     void setPassive(bool passive);
-    int ReportLevel() const;              // 0: a normal transfer raises no OnStatus
+    int ReportLevel() const; // 0: a normal transfer raises no OnStatus
     void setReportLevel(int level);
     // The bytes every uploaded file must begin with (none unless set). They are checked on the
     // bytes that are sent, so a file changed after an earlier check is never sent.
     QByteArray RequiredPrefix() const;
     void setRequiredPrefix(const QByteArray &prefix);
 
-    bool Connected() const;               // true while a logged-in control connection is open
+    bool Connected() const; // true while a logged-in control connection is open
     // Size of the current upload, set before its first OnPacketSent.
     qint64 BytesTotal() const;
-    qint64 GetBytesSent() const;          // bytes of the current upload the server has acknowledged
+    qint64 GetBytesSent() const; // bytes of the current upload the server has acknowledged
     // The address announced to the server for data connections (PORT/EPRT): this end of the
     // control connection. Null while not connected.
     QHostAddress LocalDataAddress() const;

@@ -28,10 +28,7 @@ constexpr int AcknowledgePollInterval = 50;
 
 FtpUploadStream::FtpUploadStream(std::unique_ptr<QFile> file, const QByteArray &head,
                                  QObject *parent)
-    : QObject(parent)
-    , m_file(std::move(file))
-    , m_head(head)
-    , m_total(m_file->size())
+    : QObject(parent), m_file(std::move(file)), m_head(head), m_total(m_file->size())
 {
     m_pollTimer.setTimerType(Qt::PreciseTimer);
     m_pollTimer.setInterval(AcknowledgePollInterval);
@@ -241,8 +238,8 @@ void FtpUploadStream::poll()
             : ftpdatasocket::keepOutlivesQt() ? m_dataHandle
                                               : m_data->socketDescriptor();
     if (handle >= 0 && (m_written > 0 || m_shutDown)) {
-        const ftpdatasocket::SendQueue queue = ftpdatasocket::sendQueue(handle, m_written,
-                                                                        m_shutDown, BlockSize);
+        const ftpdatasocket::SendQueue queue =
+                ftpdatasocket::sendQueue(handle, m_written, m_shutDown, BlockSize);
         if (acknowledge(m_written - queue.unacknowledged)) {
             emit progressed();
         } else if (!queue.exact && m_written > m_writtenAtPoll) {

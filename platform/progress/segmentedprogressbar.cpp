@@ -9,7 +9,7 @@ namespace {
 constexpr int Inset = 2;
 constexpr int BlockGap = 2;
 
-}
+} // namespace
 
 SegmentedProgressBar::SegmentedProgressBar(QWidget *parent) : QProgressBar(parent)
 {

@@ -6,11 +6,11 @@
 #include <QSettings>
 
 #ifdef Q_OS_WIN
-#include <QDir>
-#include <qt_windows.h>
-#include <commdlg.h>
+#  include <QDir>
+#  include <qt_windows.h>
+#  include <commdlg.h>
 
-#include <vector>
+#  include <vector>
 #endif
 
 void keepNoToolkitSettings()
@@ -40,7 +40,7 @@ void TOpenDialog::setNameFilter(const QString &filter)
 
 QStringList TOpenDialog::nameFilters() const
 {
-    return m_dialog ? m_dialog->nameFilters() : QStringList { m_filter };
+    return m_dialog ? m_dialog->nameFilters() : QStringList{ m_filter };
 }
 
 #ifdef Q_OS_WIN
@@ -51,8 +51,8 @@ bool TOpenDialog::exec()
 {
     // "Description(pattern)" becomes the system's pair of texts: description, pattern.
     const qsizetype open = m_filter.lastIndexOf(u'('), close = m_filter.lastIndexOf(u')');
-    const QString pattern
-            = open >= 0 && close > open ? m_filter.mid(open + 1, close - open - 1) : u"*"_qs;
+    const QString pattern =
+            open >= 0 && close > open ? m_filter.mid(open + 1, close - open - 1) : u"*"_qs;
     std::vector<wchar_t> filter;
     for (const QString &part : { m_filter, pattern }) {
         for (const QChar c : part)
@@ -82,7 +82,7 @@ bool TOpenDialog::exec()
 
 QStringList TOpenDialog::selectedFiles() const
 {
-    return m_selected.isEmpty() ? QStringList() : QStringList { m_selected };
+    return m_selected.isEmpty() ? QStringList() : QStringList{ m_selected };
 }
 #else
 bool TOpenDialog::exec()

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-const char NoDisplayMessage[]
-        = "Keine grafische Anzeige gefunden: Starten Sie das Programm in einer Desktop-Sitzung "
-          "oder mit xvfb-run.";
+const char NoDisplayMessage[] =
+        "Keine grafische Anzeige gefunden: Starten Sie das Programm in einer Desktop-Sitzung "
+        "oder mit xvfb-run.";
 
 namespace {
 struct HeldMessage

@@ -35,12 +35,13 @@ void TestDeviceProfile::scriptsReadTheCompiledFacts()
     QFETCH(QString, expression);
     QFETCH(QString, expected);
     QProcess shell;
-    shell.start(QStringLiteral("bash"),
-                { QStringLiteral("-c"),
-                  u"source \"$1/tools/toolkit.sh\" && kalvora_load_facts \"$2\" && echo \"%1\""_qs.arg(
-                          expression),
-                  QStringLiteral("bash"), QStringLiteral(KALVORA_SOURCE_DIR),
-                  QStringLiteral(KALVORA_BUILD_DIR) });
+    shell.start(
+            QStringLiteral("bash"),
+            { QStringLiteral("-c"),
+              u"source \"$1/tools/toolkit.sh\" && kalvora_load_facts \"$2\" && echo \"%1\""_qs.arg(
+                      expression),
+              QStringLiteral("bash"), QStringLiteral(KALVORA_SOURCE_DIR),
+              QStringLiteral(KALVORA_BUILD_DIR) });
     QVERIFY(shell.waitForFinished(30000));
     QCOMPARE(shell.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).chopped(1), expected);

@@ -8,7 +8,7 @@
 #include <QTest>
 
 #ifdef Q_OS_UNIX
-#include <sys/stat.h>
+#  include <sys/stat.h>
 #endif
 
 class TestRegularFile : public QObject

@@ -5,17 +5,17 @@
 #include <QTimer>
 
 #ifdef Q_OS_WIN
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#  include <iphlpapi.h>
 
-#include <vector>
+#  include <vector>
 #else
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
 #endif
 
 namespace {
@@ -62,9 +62,7 @@ bool connectionListed(quint16 portA, quint16 portB)
 
 } // namespace
 
-FaultFtpServer::FaultFtpServer(Fault fault, QObject *parent)
-    : QObject(parent)
-    , m_fault(fault)
+FaultFtpServer::FaultFtpServer(Fault fault, QObject *parent) : QObject(parent), m_fault(fault)
 {
     if (fault == StallMidTransfer || fault == CompleteBeforeLastByte
         || fault == RepliesAfter226WhileStalled)
@@ -114,7 +112,7 @@ bool FaultFtpServer::dataResetByClient() const
 {
     if (m_watchFd < 0)
         return false;
-    tcp_info info {};
+    tcp_info info{};
     socklen_t length = sizeof info;
     return ::getsockopt(m_watchFd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
             && info.tcpi_state == TCP_CLOSE;
@@ -135,8 +133,8 @@ void FaultFtpServer::onNewConnection()
         break;
     case GreetingByteByByte: {
         auto *timer = new QTimer(socket);
-        auto bytes
-                = std::make_shared<QByteArray>("220-Welcome\r\n 220 not the end\r\n220 Ready\r\n");
+        auto bytes =
+                std::make_shared<QByteArray>("220-Welcome\r\n 220 not the end\r\n220 Ready\r\n");
         connect(timer, &QTimer::timeout, socket, [socket, timer, bytes] {
             socket->write(bytes->left(1));
             bytes->remove(0, 1);
@@ -278,17 +276,16 @@ void FaultFtpServer::connectData()
         const int perTick = qMax(1, m_readPerSecond / 20);
         m_data->setReadBufferSize(perTick);
         auto *timer = new QTimer(m_data);
-        connect(timer, &QTimer::timeout, m_data, [this, perTick] {
-            m_received += m_data->read(perTick);
-        });
+        connect(timer, &QTimer::timeout, m_data,
+                [this, perTick] { m_received += m_data->read(perTick); });
         timer->start(50);
     }
     connect(m_data, &QTcpSocket::connected, this, [this] {
         // A device that confirms and ends its session at once, and closes its end of the data
         // connection only later: the duplicate keeps it open after Qt closes it. The system then
         // acknowledges the client's end with a delay, often behind the 226 and the control's end.
-        const bool holdDataOpen
-                = m_fault == ControlClosedAfter226 || m_fault == ControlResetAfter226;
+        const bool holdDataOpen =
+                m_fault == ControlClosedAfter226 || m_fault == ControlResetAfter226;
         if (watchesDataEnd() || holdDataOpen) {
 #ifdef Q_OS_WIN
             m_dataLocalPort = m_data->localPort();

@@ -33,8 +33,7 @@ constexpr int RunBound = 15000;
 class RandomFtpServer : public QObject
 {
 public:
-    explicit RandomFtpServer(quint32 seed)
-        : m_random(seed)
+    explicit RandomFtpServer(quint32 seed) : m_random(seed)
     {
         connect(&m_server, &QTcpServer::newConnection, this, [this] { onNewConnection(); });
         m_server.listen(QHostAddress::LocalHost, 0);
@@ -96,8 +95,8 @@ private:
 
     QByteArray randomReply()
     {
-        static const int codes[] = {110, 120, 125, 150, 200, 202, 220, 226, 230, 250, 331, 332,
-                                    421, 425, 426, 450, 451, 500, 502, 530, 550, 553};
+        static const int codes[] = { 110, 120, 125, 150, 200, 202, 220, 226, 230, 250, 331,
+                                     332, 421, 425, 426, 450, 451, 500, 502, 530, 550, 553 };
         const int code = codes[pick(int(std::size(codes)))];
         switch (pick(6)) {
         case 0:
@@ -340,9 +339,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption secondsOption(QStringLiteral("seconds"),
                                            QStringLiteral("How long to run (20)."),
                                            QStringLiteral("N"), QStringLiteral("20"));
-    const QCommandLineOption seedOption(QStringLiteral("seed"),
-                                        QStringLiteral("Run this one seed only."),
-                                        QStringLiteral("S"));
+    const QCommandLineOption seedOption(
+            QStringLiteral("seed"), QStringLiteral("Run this one seed only."), QStringLiteral("S"));
     parser.addOption(secondsOption);
     parser.addOption(seedOption);
     parser.process(app);

@@ -37,9 +37,7 @@ class EventLog : public QObject
 {
 public:
     EventLog(TNMFTP *ftp, const QString &localPath, const QString &remoteName)
-        : uploadPath(localPath)
-        , uploadName(remoteName)
-        , m_ftp(ftp)
+        : uploadPath(localPath), uploadName(remoteName), m_ftp(ftp)
     {
         connect(ftp, &TNMFTP::OnConnect, this, [this] {
             events << QStringLiteral("connect");
@@ -72,7 +70,7 @@ public:
             QEventLoop loop;
             QTimer::singleShot(bound, &loop, &QEventLoop::quit);
             for (auto signal :
-                 {&TNMFTP::OnConnectionFailed, &TNMFTP::OnSuccess, &TNMFTP::OnFailure})
+                 { &TNMFTP::OnConnectionFailed, &TNMFTP::OnSuccess, &TNMFTP::OnFailure })
                 connect(m_ftp, signal, &loop, &QEventLoop::quit);
             connect(m_ftp, &TNMFTP::OnError, &loop, &QEventLoop::quit);
             loop.exec();

@@ -49,7 +49,7 @@ void TestFtpSoak::manyUploadsKeepNoDescriptors()
         log.uploadName = server.remoteName(QStringLiteral("SOAK%1.FW").arg(i));
         ftp.Connect();
         QVERIFY(log.waitForOutcome(20000));
-        QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+        QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
         ftp.RequestCloseSocket();
     };
 

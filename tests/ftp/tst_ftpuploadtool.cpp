@@ -89,8 +89,9 @@ void TestFtpUploadTool::run()
 
     QProcess tool;
     tool.start(QStringLiteral(FTP_UPLOAD_TOOL),
-               {QStringLiteral("--port"), port, QStringLiteral("--timeout"), QStringLiteral("5000"),
-                host, local, remote.isEmpty() ? m_server->remoteName(name) : remote});
+               { QStringLiteral("--port"), port, QStringLiteral("--timeout"),
+                 QStringLiteral("5000"), host, local,
+                 remote.isEmpty() ? m_server->remoteName(name) : remote });
     QVERIFY(tool.waitForFinished(30000));
     QCOMPARE(tool.exitCode(), exitCode);
     const QStringList lines = QString::fromUtf8(tool.readAllStandardOutput())
@@ -115,10 +116,12 @@ void TestFtpUploadTool::dialogueLog_data()
     QTest::newRow("default") << QString() << QStringList();
     QTest::newRow("kalvora.ftp.debug")
             << QStringLiteral("kalvora.ftp.debug=true")
-            << QStringList {QStringLiteral("--> USER anonymous"), QStringLiteral("--> PASS ****"),
-                            QStringLiteral("<-- 230"), QStringLiteral("--> STOR LOG.FW"),
+            << QStringList{ QStringLiteral("--> USER anonymous"),
+                            QStringLiteral("--> PASS ****"),
+                            QStringLiteral("<-- 230"),
+                            QStringLiteral("--> STOR LOG.FW"),
                             QStringLiteral("data connection from"),
-                            QStringLiteral("upload complete: 70000 bytes")};
+                            QStringLiteral("upload complete: 70000 bytes") };
 }
 
 // The dialogue with the server goes to stderr only when asked for, and never with the password.
@@ -135,9 +138,9 @@ void TestFtpUploadTool::dialogueLog()
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
     tool.setProcessEnvironment(environment);
     tool.start(QStringLiteral(FTP_UPLOAD_TOOL),
-               {QStringLiteral("--port"), QString::number(m_server->port()),
-                QStringLiteral("127.0.0.1"), file->fileName(),
-                m_server->remoteName(QStringLiteral("LOG.FW"))});
+               { QStringLiteral("--port"), QString::number(m_server->port()),
+                 QStringLiteral("127.0.0.1"), file->fileName(),
+                 m_server->remoteName(QStringLiteral("LOG.FW")) });
     QVERIFY(tool.waitForFinished(30000));
     QCOMPARE(tool.exitCode(), 0);
     const QString log = QString::fromUtf8(tool.readAllStandardError());

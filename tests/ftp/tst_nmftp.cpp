@@ -19,7 +19,7 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
-#include <sys/stat.h>
+#  include <sys/stat.h>
 #endif
 
 using namespace ftptest;
@@ -66,8 +66,7 @@ bool acknowledgementsReadable()
 class ServerBeside
 {
 public:
-    explicit ServerBeside(FaultFtpServer::Fault fault)
-        : m_context(new QObject)
+    explicit ServerBeside(FaultFtpServer::Fault fault) : m_context(new QObject)
     {
         m_context->moveToThread(&m_thread);
         m_thread.start();
@@ -89,7 +88,7 @@ public:
     {
         if (m_thread.isRunning()) {
             inThread([&] {
-                m_seen = {m_server->received(), m_server->announcedDataPort()};
+                m_seen = { m_server->received(), m_server->announcedDataPort() };
                 delete m_server;
                 m_context->deleteLater();
             });
@@ -124,7 +123,8 @@ bool runsBeside(FaultFtpServer::Fault fault)
 {
     return fault == FaultFtpServer::ControlClosedAfter226
             || fault == FaultFtpServer::ControlResetAfter226
-            || fault == FaultFtpServer::DataResetAfterEnd || fault == FaultFtpServer::PreliminaryFlood;
+            || fault == FaultFtpServer::DataResetAfterEnd
+            || fault == FaultFtpServer::PreliminaryFlood;
 }
 
 } // namespace
@@ -217,8 +217,8 @@ void TestNmFtp::faults_data()
     QTest::newRow("150 repeated after the last byte")
             << F::PreliminaryRepeatedAfterData << false << small << error
             << int(NmFtpError::TimedOut) << true;
-    QTest::newRow("greeting trickled") << F::GreetingTrickled << false << small << noConnect << 0
-                                       << false;
+    QTest::newRow("greeting trickled")
+            << F::GreetingTrickled << false << small << noConnect << 0 << false;
     // Races between the device's confirmation and its end of the session: each a few times.
     for (int run = 1; run <= 6; ++run) {
         QTest::addRow("control connection closed right after 226, run %d", run)
@@ -231,8 +231,8 @@ void TestNmFtp::faults_data()
     QTest::newRow("226 and more replies, the last bytes never read")
             << F::RepliesAfter226WhileStalled << false << F::MidTransfer + 80 * 1024 << error
             << int(NmFtpError::TimedOut) << true;
-    QTest::newRow("flood of 1xx replies") << F::PreliminaryFlood << false << small << error
-                                          << int(NmFtpError::TimedOut) << true;
+    QTest::newRow("flood of 1xx replies")
+            << F::PreliminaryFlood << false << small << error << int(NmFtpError::TimedOut) << true;
     QTest::newRow("flood of 1xx replies, support log on")
             << F::PreliminaryFlood << false << small << error << int(NmFtpError::TimedOut) << true;
 }
@@ -284,9 +284,9 @@ void TestNmFtp::faults()
         QVERIFY(clock.elapsed() >= TimeOut);
     QTest::qWait(Settle);
     const ServerBeside::Seen seen = local
-            ? ServerBeside::Seen {local->received(), local->announcedDataPort()}
+            ? ServerBeside::Seen{ local->received(), local->announcedDataPort() }
             : beside->finish();
-    QCOMPARE(log.outcomes, QStringList {outcome});
+    QCOMPARE(log.outcomes, QStringList{ outcome });
     QCOMPARE(log.events.count(QStringLiteral("connect")), loggedIn ? 1 : 0);
     if (errorCode) {
         QCOMPARE(log.errorCode, errorCode);
@@ -334,8 +334,8 @@ void TestNmFtp::localProblems_data()
 
     QTest::newRow("missing file") << QStringLiteral("missing") << int(NmFtpError::LocalFile)
                                   << false << QStringLiteral("No such file");
-    QTest::newRow("directory") << QStringLiteral("directory") << int(NmFtpError::LocalFile)
-                               << false << QStringLiteral("a folder");
+    QTest::newRow("directory") << QStringLiteral("directory") << int(NmFtpError::LocalFile) << false
+                               << QStringLiteral("a folder");
     QTest::newRow("file grows while sent")
             << QStringLiteral("grow") << int(NmFtpError::LocalFile) << true << QString();
     QTest::newRow("file shrinks while sent")
@@ -358,7 +358,8 @@ void TestNmFtp::localProblems_data()
     QTest::newRow("passive requested") << QStringLiteral("passive")
                                        << int(NmFtpError::PassiveUnsupported) << false << QString();
     // The file no longer begins with the required prefix when the upload starts.
-    for (const char *changed : {"emptied", "shortened below the prefix", "replaced by a web page"})
+    for (const char *changed :
+         { "emptied", "shortened below the prefix", "replaced by a web page" })
         QTest::addRow("prefix required, file %s", changed)
                 << QStringLiteral("prefix ") + QLatin1String(changed) << int(NmFtpError::LocalFile)
                 << false << QStringLiteral("does not begin with the required 4 bytes");
@@ -446,7 +447,7 @@ void TestNmFtp::localProblems()
     if (!storSent)
         QVERIFY(clock.elapsed() < TimeOut);
     QTest::qWait(Settle);
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("error")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("error") });
     QCOMPARE(log.errorCode, errorCode);
     if (!cause.isEmpty())
         QVERIFY2(log.errorText.contains(cause), qPrintable(log.errorText));
@@ -467,16 +468,16 @@ void TestNmFtp::reentrancy_data()
         const char *event;
         FaultFtpServer::Fault fault;
     } events[] = {
-            {"connect", FaultFtpServer::NoFault},
-            {"packet", FaultFtpServer::NoFault},
-            {"success", FaultFtpServer::NoFault},
-            {"connection-failed", FaultFtpServer::Greeting421},
-            {"failure", FaultFtpServer::IllegalPort},
-            {"error", FaultFtpServer::ResetMidTransfer},
-            {"status", FaultFtpServer::NoFault},
+        { "connect", FaultFtpServer::NoFault },
+        { "packet", FaultFtpServer::NoFault },
+        { "success", FaultFtpServer::NoFault },
+        { "connection-failed", FaultFtpServer::Greeting421 },
+        { "failure", FaultFtpServer::IllegalPort },
+        { "error", FaultFtpServer::ResetMidTransfer },
+        { "status", FaultFtpServer::NoFault },
     };
     for (const auto &e : events) {
-        for (const char *action : {"delete", "close", "modal then delete", "modal then close"}) {
+        for (const char *action : { "delete", "close", "modal then delete", "modal then close" }) {
             QTest::addRow("%s, %s", e.event, action)
                     << QString::fromLatin1(e.event) << e.fault << QString::fromLatin1(action);
         }
@@ -591,7 +592,7 @@ void TestNmFtp::abandonThenConnectAgain()
     log.clear();
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QCOMPARE(second.received(), bytes);
 }
 
@@ -631,7 +632,7 @@ void TestNmFtp::uploadWithoutConnection()
     EventLog log(&ftp, QString(), QString());
     ftp.Upload(file->fileName(), QStringLiteral("UP.BIN"));
     QVERIFY(log.outcomes.isEmpty());
-    QTRY_COMPARE(log.outcomes, QStringList {QStringLiteral("error")});
+    QTRY_COMPARE(log.outcomes, QStringList{ QStringLiteral("error") });
     QCOMPARE(log.errorCode, int(NmFtpError::NotConnected));
     ftp.RequestCloseSocket();
     ftp.RequestCloseSocket();
@@ -654,7 +655,7 @@ void TestNmFtp::uploadWhileUploading()
 
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(log.outcomes.size() == 2, TimeOut + Margin);
-    QCOMPARE(log.outcomes, (QStringList {QStringLiteral("error"), QStringLiteral("success")}));
+    QCOMPARE(log.outcomes, (QStringList{ QStringLiteral("error"), QStringLiteral("success") }));
     QCOMPARE(log.errorCode, int(NmFtpError::Busy));
     QCOMPARE(server.received(), bytes);
     ftp.RequestCloseSocket();
@@ -673,7 +674,7 @@ void TestNmFtp::ipv4MappedHost()
 
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QCOMPARE(server.received(), bytes);
     const quint16 dataPort = server.announcedDataPort();
     QVERIFY(server.commands().contains("PORT 127,0,0,1," + QByteArray::number(dataPort >> 8) + ','
@@ -708,7 +709,7 @@ void TestNmFtp::progressFollowsSlowReader()
 
     ftp.Connect();
     QVERIFY(log.waitForOutcome(60000));
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QCOMPARE(server.received(), bytes);
     QVERIFY(log.progressRisesTo(bytes.size()));
     QVERIFY2(lead <= MaxLead, qPrintable(QStringLiteral("lead of %1 bytes").arg(lead)));

@@ -41,7 +41,7 @@ void TestRealServers::upload_data()
     QTest::addColumn<FtpServerKind>("kind");
     QTest::addColumn<qint64>("size");
     for (FtpServerKind kind : testsupport::allFtpServerKinds()) {
-        for (qint64 size : {qint64(4), qint64(1024 * 1024), qint64(64 * 1024 * 1024)})
+        for (qint64 size : { qint64(4), qint64(1024 * 1024), qint64(64 * 1024 * 1024) })
             QTest::addRow("%s, %lld bytes", qPrintable(testsupport::serverName(kind)), size)
                     << kind << size;
     }
@@ -66,7 +66,7 @@ void TestRealServers::upload()
     EventLog log(&ftp, file->fileName(), server.remoteName(name));
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), Bound);
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QCOMPARE(log.totalAtFirstPacket, size);
     QVERIFY(log.progressRisesTo(size));
     QVERIFY(stored(server, name) == bytes);
@@ -100,13 +100,13 @@ void TestRealServers::connectionReuse()
     EventLog log(&ftp, firstFile->fileName(), server.remoteName(QStringLiteral("ONE.FW")));
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), Bound);
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QVERIFY(ftp.Connected());
 
     log.clear();
     ftp.Upload(secondFile->fileName(), server.remoteName(QStringLiteral("TWO.FW")));
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), Bound);
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QCOMPARE(log.totalAtFirstPacket, second.size());
     QVERIFY(log.progressRisesTo(second.size()));
 
@@ -116,7 +116,7 @@ void TestRealServers::connectionReuse()
     log.uploadName = server.remoteName(QStringLiteral("THREE.FW"));
     ftp.Connect();
     QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), Bound);
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QCOMPARE(log.events.count(QStringLiteral("connect")), 1);
     ftp.RequestCloseSocket();
 
@@ -153,7 +153,7 @@ void TestRealServers::ipv6()
     EventLog log(&ftp, file->fileName(), server.remoteName(QStringLiteral("SIX.FW")));
     ftp.Connect();
     QVERIFY(log.waitForOutcome(Bound));
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QVERIFY(stored(server, QStringLiteral("SIX.FW")) == bytes);
     ftp.RequestCloseSocket();
 }

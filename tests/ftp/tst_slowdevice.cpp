@@ -47,10 +47,7 @@ class TestSlowDevice : public QObject
 {
     Q_OBJECT
 public:
-    explicit TestSlowDevice(bool isolated)
-        : m_isolated(isolated)
-    {
-    }
+    explicit TestSlowDevice(bool isolated) : m_isolated(isolated) { }
 
 private slots:
     void initTestCase();
@@ -68,7 +65,7 @@ void TestSlowDevice::initTestCase()
     QString output;
     // Nothing but the namespace's own loopback: no packet of this test can leave the machine.
     QVERIFY2(run(QStringLiteral("ip"),
-                 {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show")}, &output),
+                 { QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show") }, &output),
              qPrintable(output));
     QCOMPARE(output.count(QStringLiteral(": lo:")), 1);
     QCOMPARE(output.count(QStringLiteral("link/")), 1);
@@ -104,7 +101,7 @@ void TestSlowDevice::uploadAtLowRate()
 
     ftp.Connect();
     QVERIFY(log.waitForOutcome(Bound));
-    QCOMPARE(log.outcomes, QStringList {QStringLiteral("success")});
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
     QFile stored(m_server->storedPath(name));
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(stored.readAll() == bytes);

@@ -5,8 +5,7 @@
 #include <QMessageBox>
 #include <QWindow>
 
-MessageBoxWatcher::MessageBoxWatcher(QObject *parent)
-    : QObject(parent)
+MessageBoxWatcher::MessageBoxWatcher(QObject *parent) : QObject(parent)
 {
     m_timer.setInterval(20);
     connect(&m_timer, &QTimer::timeout, this, &MessageBoxWatcher::poll);
@@ -33,7 +32,8 @@ void MessageBoxWatcher::poll()
     s.icon = box->icon();
     const auto buttons = box->buttons();
     s.buttonCount = int(buttons.size());
-    s.okButtonOnly = buttons.size() == 1 && box->standardButton(buttons.constFirst()) == QMessageBox::Ok;
+    s.okButtonOnly =
+            buttons.size() == 1 && box->standardButton(buttons.constFirst()) == QMessageBox::Ok;
     s.applicationModal = box->windowModality() == Qt::ApplicationModal;
     s.parent = box->parentWidget();
     s.transientParent = box->windowHandle() ? box->windowHandle()->transientParent() : nullptr;

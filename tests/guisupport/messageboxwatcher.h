@@ -18,13 +18,13 @@ public:
     {
         QString text;
         QString title;
-        int icon = 0;               // QMessageBox::Icon
+        int icon = 0; // QMessageBox::Icon
         int buttonCount = 0;
         bool okButtonOnly = false;
         bool applicationModal = false;
-        const QWidget *parent = nullptr;          // for comparison only: the box is gone
+        const QWidget *parent = nullptr; // for comparison only: the box is gone
         const QWindow *transientParent = nullptr; // the window the desktop keeps it with
-        QRect geometry;                           // on the screen
+        QRect geometry; // on the screen
     };
 
     explicit MessageBoxWatcher(QObject *parent = nullptr);

@@ -42,9 +42,9 @@ QByteArray withSize(QByteArray jpeg, int width, int height)
 // box leaves uncovered shows magenta.
 struct BoxOnMagenta
 {
-    const QColor background { 255, 0, 255 };
+    const QColor background{ 255, 0, 255 };
     QWidget parent;
-    PictureBox box { &parent };
+    PictureBox box{ &parent };
 
     BoxOnMagenta()
     {
@@ -64,7 +64,8 @@ double meanDifference(const QImage &a, const QImage &b, const QRect &area)
     for (int y = area.top(); y <= area.bottom(); ++y) {
         for (int x = area.left(); x <= area.right(); ++x) {
             const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            sum += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q));
+            sum += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q))
+                    + qAbs(qBlue(p) - qBlue(q));
         }
     }
     return double(sum) / (qint64(area.width()) * area.height() * 3);
@@ -246,7 +247,8 @@ void TestPicture::bannerTwinIsTheSamePicture()
 
     JpegPicture banner1x;
     QVERIFY(banner1x.loadFromData(banner()));
-    const QImage halved = twin.image().scaled(143, 298, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage halved =
+            twin.image().scaled(143, 298, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const QImage original = banner1x.image();
     const double mean = meanDifference(halved, original, original.rect());
     QVERIFY2(mean <= 3, qPrintable(QStringLiteral("mean difference %1").arg(mean)));
@@ -291,7 +293,8 @@ void TestPicture::pictureBoxDrawsTheTwinOnScaledScreens()
             target, box.picture().scaled(drawn, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
             inner);
     QVERIFY2(fromTwin <= tolerance && fromTwin < fromEnlarged,
-             qPrintable(QStringLiteral("mean difference %1 from the twin, %2 from the 1x picture enlarged")
+             qPrintable(QStringLiteral(
+                                "mean difference %1 from the twin, %2 from the 1x picture enlarged")
                                 .arg(fromTwin)
                                 .arg(fromEnlarged)));
     for (int y : { 0, 150, 296 })
@@ -319,9 +322,10 @@ void TestPicture::iconHasItsImages()
     }
     std::sort(entries.begin(), entries.end());
     // 8 and 32 bits up to 48 px; 64 px and the PNG image of 256 px with 32 bits only
-    const QList<QPair<int, int>> wanted { { 16, 8 },  { 16, 32 }, { 24, 8 },  { 24, 32 },
-                                          { 32, 8 },  { 32, 32 }, { 48, 8 },  { 48, 32 },
-                                          { 64, 32 }, { 256, 32 } };
+    const QList<QPair<int, int>> wanted{
+        { 16, 8 },  { 16, 32 }, { 24, 8 },  { 24, 32 }, { 32, 8 },
+        { 32, 32 }, { 48, 8 },  { 48, 32 }, { 64, 32 }, { 256, 32 }
+    };
     QCOMPARE(entries, wanted);
 
     QImageReader reader(QStringLiteral(":/kalvora.ico"));

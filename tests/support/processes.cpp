@@ -18,7 +18,8 @@ struct ProcessStat
 QList<ProcessStat> allProcesses()
 {
     QList<ProcessStat> result;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList entries =
+            QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool isPid = false;
         const qint64 pid = entry.toLongLong(&isPid);
@@ -35,7 +36,8 @@ QList<ProcessStat> allProcesses()
         const QList<QByteArray> fields = line.mid(commEnd + 2).split(' ');
         if (fields.size() < 3 || fields.at(0).isEmpty())
             continue;
-        result.append({pid, fields.at(0).at(0), fields.at(1).toLongLong(), fields.at(2).toLongLong()});
+        result.append(
+                { pid, fields.at(0).at(0), fields.at(1).toLongLong(), fields.at(2).toLongLong() });
     }
     return result;
 }

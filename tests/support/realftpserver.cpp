@@ -89,7 +89,8 @@ wait $!
 bool writeFile(const QString &path, const QByteArray &contents, QString *error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(contents) != contents.size()) {
         *error = u"cannot write %1: %2"_s.arg(path, file.errorString());
         return false;
     }
@@ -112,8 +113,8 @@ QString ftpUserHome()
 
 QList<FtpServerKind> allFtpServerKinds()
 {
-    return {FtpServerKind::Vsftpd, FtpServerKind::Proftpd, FtpServerKind::PureFtpd,
-            FtpServerKind::Pyftpdlib, FtpServerKind::InetutilsFtpd};
+    return { FtpServerKind::Vsftpd, FtpServerKind::Proftpd, FtpServerKind::PureFtpd,
+             FtpServerKind::Pyftpdlib, FtpServerKind::InetutilsFtpd };
 }
 
 QString serverName(FtpServerKind kind)
@@ -182,16 +183,16 @@ bool RealFtpServer::startOnce(QString *error)
         *error = u"no free port on %1"_s.arg(m_address.toString());
         return false;
     }
-    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + u"/kalvora-ftp-"_s + serverName(m_kind)
-                                            + u"-XXXXXX"_s);
+    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + u"/kalvora-ftp-"_s
+                                            + serverName(m_kind) + u"-XXXXXX"_s);
     if (!m_dir->isValid()) {
         *error = u"cannot create a temporary folder: "_s + m_dir->errorString();
         return false;
     }
     // Some servers look at the anonymous root as their unprivileged user before they chroot into it.
-    QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                 | QFileDevice::ExeOwner | QFileDevice::ExeGroup
-                                                 | QFileDevice::ExeOther);
+    QFile::setPermissions(m_dir->path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                  | QFileDevice::ExeGroup | QFileDevice::ExeOther);
     if (!writeConfiguration(error))
         return false;
 
@@ -205,7 +206,7 @@ bool RealFtpServer::startOnce(QString *error)
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(u"/bin/sh"_s);
     m_process->setArguments(
-            QStringList{u"-c"_s, QString::fromLatin1(watchdogScript), u"watchdog"_s} + command);
+            QStringList{ u"-c"_s, QString::fromLatin1(watchdogScript), u"watchdog"_s } + command);
     m_process->setWorkingDirectory(m_dir->path());
     m_process->setStandardInputFile(QProcess::nullDevice());
     m_process->setProcessChannelMode(QProcess::MergedChannels);
@@ -234,10 +235,11 @@ bool RealFtpServer::writeConfiguration(QString *error)
         return false;
     }
     // Servers that run the anonymous session as an unprivileged user must be able to write there.
-    QFile::setPermissions(anon, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                        | QFileDevice::ReadGroup | QFileDevice::WriteGroup
-                                        | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                        | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    QFile::setPermissions(anon,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                  | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                  | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                  | QFileDevice::WriteOther | QFileDevice::ExeOther);
     const QString address = m_address.toString();
     const QString port = QString::number(m_port);
 
@@ -297,9 +299,8 @@ RequireValidShell off
     AllowAll
   </Limit>
 </Anonymous>
-)"_s.arg(address, port,
-                                 m_address.protocol() == QAbstractSocket::IPv6Protocol ? u"on"_s : u"off"_s,
-                                 serversDir() + u"/usr/lib/proftpd"_s, root, anon)
+)"_s.arg(address, port, m_address.protocol() == QAbstractSocket::IPv6Protocol ? u"on"_s : u"off"_s,
+         serversDir() + u"/usr/lib/proftpd"_s, root, anon)
                                  .toLocal8Bit(),
                          error);
     case FtpServerKind::Pyftpdlib:
@@ -310,11 +311,12 @@ RequireValidShell off
         [[fallthrough]];
     case FtpServerKind::PureFtpd:
         if (ftpUserHome().isEmpty()) {
-            *error = u"%1 needs the system user ftp; run tools/ftp-servers %2"_s.arg(serverName(m_kind),
-                                                                                    serversDir());
+            *error = u"%1 needs the system user ftp; run tools/ftp-servers %2"_s.arg(
+                    serverName(m_kind), serversDir());
             return false;
         }
-        return writeFile(m_dir->filePath(u"private-mounts.sh"_s), QByteArray(privateMountsScript), error);
+        return writeFile(m_dir->filePath(u"private-mounts.sh"_s), QByteArray(privateMountsScript),
+                         error);
     }
     return true;
 }
@@ -325,45 +327,52 @@ QStringList RealFtpServer::commandLine() const
     const QString anon = m_dir->filePath(u"anon"_s);
     const QString address = m_address.toString();
     const QString port = QString::number(m_port);
-    const QStringList privateMounts = {u"/usr/bin/unshare"_s,
-                                       u"--mount"_s,
-                                       u"--propagation"_s,
-                                       u"private"_s,
-                                       u"--"_s,
-                                       u"/bin/sh"_s,
-                                       m_dir->filePath(u"private-mounts.sh"_s),
-                                       anon,
-                                       m_dir->filePath(u"log"_s),
-                                       ftpUserHome()};
+    const QStringList privateMounts = { u"/usr/bin/unshare"_s,
+                                        u"--mount"_s,
+                                        u"--propagation"_s,
+                                        u"private"_s,
+                                        u"--"_s,
+                                        u"/bin/sh"_s,
+                                        m_dir->filePath(u"private-mounts.sh"_s),
+                                        anon,
+                                        m_dir->filePath(u"log"_s),
+                                        ftpUserHome() };
 
     switch (m_kind) {
     case FtpServerKind::Vsftpd:
-        return {serversDir() + u"/usr/sbin/vsftpd"_s, m_dir->filePath(u"vsftpd.conf"_s)};
+        return { serversDir() + u"/usr/sbin/vsftpd"_s, m_dir->filePath(u"vsftpd.conf"_s) };
     case FtpServerKind::Proftpd:
-        return {serversDir() + u"/usr/sbin/proftpd"_s, u"--nodaemon"_s, u"--config"_s,
-                m_dir->filePath(u"proftpd.conf"_s)};
+        return { serversDir() + u"/usr/sbin/proftpd"_s, u"--nodaemon"_s, u"--config"_s,
+                 m_dir->filePath(u"proftpd.conf"_s) };
     case FtpServerKind::PureFtpd:
         if (!QFileInfo(serversDir() + u"/usr/sbin/pure-ftpd"_s).isExecutable())
-            return {serversDir() + u"/usr/sbin/pure-ftpd"_s};
+            return { serversDir() + u"/usr/sbin/pure-ftpd"_s };
         return privateMounts
-                + QStringList{serversDir() + u"/usr/sbin/pure-ftpd"_s,
-                              u"--bind"_s,
-                              address + u","_s + port,
-                              u"--anonymousonly"_s,
-                              u"--dontresolve"_s,
-                              u"--syslogfacility"_s,
-                              u"none"_s,
-                              u"--pidfile"_s,
-                              root + u"/pure-ftpd.pid"_s};
+                + QStringList{ serversDir() + u"/usr/sbin/pure-ftpd"_s,
+                               u"--bind"_s,
+                               address + u","_s + port,
+                               u"--anonymousonly"_s,
+                               u"--dontresolve"_s,
+                               u"--syslogfacility"_s,
+                               u"none"_s,
+                               u"--pidfile"_s,
+                               root + u"/pure-ftpd.pid"_s };
     case FtpServerKind::Pyftpdlib:
-        return {u"/usr/bin/python3"_s, u"-I"_s, m_dir->filePath(u"server.py"_s), address, port, anon};
+        return {
+            u"/usr/bin/python3"_s, u"-I"_s, m_dir->filePath(u"server.py"_s), address, port, anon
+        };
     case FtpServerKind::InetutilsFtpd:
         if (!QFileInfo(u"/usr/sbin/ftpd"_s).isExecutable())
-            return {u"/usr/sbin/ftpd"_s};
+            return { u"/usr/sbin/ftpd"_s };
         return privateMounts
-                + QStringList{u"/usr/bin/python3"_s,         u"-I"_s,          m_dir->filePath(u"inetd.py"_s),
-                              address,                       port,             u"/usr/sbin/ftpd"_s,
-                              u"--anonymous-only"_s,         u"--umask=022"_s};
+                + QStringList{ u"/usr/bin/python3"_s,
+                               u"-I"_s,
+                               m_dir->filePath(u"inetd.py"_s),
+                               address,
+                               port,
+                               u"/usr/sbin/ftpd"_s,
+                               u"--anonymous-only"_s,
+                               u"--umask=022"_s };
     }
     return {};
 }
@@ -383,7 +392,8 @@ bool RealFtpServer::waitUntilAccepting(QString *error)
         probe.connectToHost(m_address, m_port);
         if (probe.waitForConnected(200)) {
             QByteArray greeting;
-            while (!deadline.hasExpired() && probe.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 1000)))) {
+            while (!deadline.hasExpired()
+                   && probe.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 1000)))) {
                 greeting += probe.readAll();
                 if (QString::fromLatin1(greeting).contains(greetingEnd))
                     return true;
@@ -394,8 +404,8 @@ bool RealFtpServer::waitUntilAccepting(QString *error)
         }
         QThread::msleep(50);
     }
-    *error = u"%1 did not accept connections on %2:%3 within %4 ms: %5"_s.arg(serverName(m_kind),
-                                                                           m_address.toString())
+    *error = u"%1 did not accept connections on %2:%3 within %4 ms: %5"_s
+                     .arg(serverName(m_kind), m_address.toString())
                      .arg(m_port)
                      .arg(startTimeoutMs)
                      .arg(logTail());

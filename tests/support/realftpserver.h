@@ -21,8 +21,8 @@ QString serverName(FtpServerKind kind);
 class RealFtpServer
 {
 public:
-    explicit RealFtpServer(FtpServerKind kind, const QHostAddress &address = QHostAddress::LocalHost,
-                           quint16 port = 0);
+    explicit RealFtpServer(FtpServerKind kind,
+                           const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
     ~RealFtpServer();
 
     RealFtpServer(const RealFtpServer &) = delete;

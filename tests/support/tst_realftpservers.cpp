@@ -50,7 +50,8 @@ QString serverFolder(const RealFtpServer &server)
 // The leader of the server's process group is the only process this test has started that still runs.
 qint64 serverGroup()
 {
-    const QList<qint64> children = testsupport::livingChildrenOf(QCoreApplication::applicationPid());
+    const QList<qint64> children =
+            testsupport::livingChildrenOf(QCoreApplication::applicationPid());
     return children.size() == 1 ? children.first() : 0;
 }
 
@@ -107,8 +108,8 @@ void TestRealFtpServers::uploadsArriveAndServerLeavesNothingBehind()
     QVERIFY(sources.isValid());
     // Line ends and a NUL: a server in ASCII mode or a text-mode store would change these bytes.
     const QList<std::pair<QString, QByteArray>> files = {
-            {u"small.bin"_s, QByteArray("k\r\nv\n\0r", 7)},
-            {u"one-mebibyte.bin"_s, randomBytes(1024 * 1024, 17)},
+        { u"small.bin"_s, QByteArray("k\r\nv\n\0r", 7) },
+        { u"one-mebibyte.bin"_s, randomBytes(1024 * 1024, 17) },
     };
 
     auto server = std::make_unique<RealFtpServer>(kind);
@@ -127,9 +128,10 @@ void TestRealFtpServers::uploadsArriveAndServerLeavesNothingBehind()
         source.close();
 
         QProcess curl;
-        curl.start(u"curl"_s, {u"-sS"_s, u"--max-time"_s, u"60"_s, u"--disable-eprt"_s, u"--ftp-port"_s,
-                               u"127.0.0.1"_s, u"-T"_s, local,
-                               u"ftp://127.0.0.1:%1/%2"_s.arg(port).arg(server->remoteName(name))});
+        curl.start(u"curl"_s,
+                   { u"-sS"_s, u"--max-time"_s, u"60"_s, u"--disable-eprt"_s, u"--ftp-port"_s,
+                     u"127.0.0.1"_s, u"-T"_s, local,
+                     u"ftp://127.0.0.1:%1/%2"_s.arg(port).arg(server->remoteName(name)) });
         QVERIFY(curl.waitForFinished(90000));
         QVERIFY2(curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0,
                  curl.readAllStandardError().constData());
@@ -178,7 +180,8 @@ void TestRealFtpServers::missingServerSaysHowToGetIt()
         qunsetenv("KALVORA_FTP_SERVERS_DIR");
 
     QVERIFY(!started);
-    QVERIFY2(error.contains(u"tools/ftp-servers"_s) && error.contains(empty.path()), qPrintable(error));
+    QVERIFY2(error.contains(u"tools/ftp-servers"_s) && error.contains(empty.path()),
+             qPrintable(error));
 }
 
 void TestRealFtpServers::serverDiesWithCrashedTest_data()
@@ -197,7 +200,8 @@ void TestRealFtpServers::serverDiesWithCrashedTest()
     QVERIFY(crashing.waitForFinished(30000));
     QCOMPARE(crashing.exitStatus(), QProcess::CrashExit);
 
-    const QStringList report = QString::fromLocal8Bit(crashing.readAllStandardOutput()).trimmed().split(u' ');
+    const QStringList report =
+            QString::fromLocal8Bit(crashing.readAllStandardOutput()).trimmed().split(u' ');
     QVERIFY2(report.size() == 3, crashing.readAllStandardError().constData());
     const qint64 group = report.at(0).toLongLong();
     const QString folder = report.at(2);

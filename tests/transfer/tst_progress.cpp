@@ -70,7 +70,9 @@ void TestProgress::emulationMatchesExtendedPrecision()
         const int native = progressPercentNative(sent, total);
         const int emulated = progressPercentEmulated(sent, total);
         if (native != emulated)
-            QFAIL(qPrintable(u"%1 of %2: extended %3, emulated %4"_qs.arg(sent).arg(total).arg(native).arg(emulated)));
+            QFAIL(qPrintable(
+                    u"%1 of %2: extended %3, emulated %4"_qs.arg(sent).arg(total).arg(native).arg(
+                            emulated)));
     }
 }
 

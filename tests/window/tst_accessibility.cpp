@@ -14,12 +14,17 @@ using Form = TSDIAppForm;
 
 // Every control of the window definition, page by page, then the button bar.
 const QStringList controls = {
-    u"Image1"_qs,
-    u"Begruessung"_qs, u"Label1"_qs, u"Begruessungstext"_qs,
-    u"Dateiauswahl"_qs, u"Label2"_qs, u"Memo1"_qs, u"FirmwareFile"_qs, u"Button1"_qs,
-    u"Empfangsbereitschaft"_qs, u"Label3"_qs, u"Memo2"_qs,
-    u"Update"_qs, u"Label4"_qs, u"Label5"_qs, u"Fortschritt"_qs, u"UpdateEndetext"_qs, u"EndeXfer"_qs,
-    u"OKBtn"_qs, u"BackBtn"_qs, u"CancelBtn"_qs,
+    u"Image1"_qs,         u"Begruessung"_qs,
+    u"Label1"_qs,         u"Begruessungstext"_qs,
+    u"Dateiauswahl"_qs,   u"Label2"_qs,
+    u"Memo1"_qs,          u"FirmwareFile"_qs,
+    u"Button1"_qs,        u"Empfangsbereitschaft"_qs,
+    u"Label3"_qs,         u"Memo2"_qs,
+    u"Update"_qs,         u"Label4"_qs,
+    u"Label5"_qs,         u"Fortschritt"_qs,
+    u"UpdateEndetext"_qs, u"EndeXfer"_qs,
+    u"OKBtn"_qs,          u"BackBtn"_qs,
+    u"CancelBtn"_qs,
 };
 
 QAccessibleInterface *accessible(QObject *object)
@@ -90,7 +95,8 @@ void TestAccessibility::everyControlIsAnnounced()
     QAccessibleInterface *iface = accessible(widget);
     const QString name = iface->text(QAccessible::Name);
     QVERIFY2(!name.trimmed().isEmpty(), "no accessible name");
-    QVERIFY2(!iface->text(QAccessible::Description).trimmed().isEmpty(), "no accessible description");
+    QVERIFY2(!iface->text(QAccessible::Description).trimmed().isEmpty(),
+             "no accessible description");
 
     // A button or label is announced by what it shows, so the announcement follows its caption.
     QString shown;
@@ -122,9 +128,11 @@ void TestAccessibility::announcementsAreDistinct()
         QAccessibleInterface *iface = accessible(m_form->findChild<QWidget *>(control));
         const QString name = iface->text(QAccessible::Name);
         const QString description = iface->text(QAccessible::Description);
-        QVERIFY2(!names.contains(name), qPrintable(control + u" and "_qs + names.value(name) + u" share a name"_qs));
+        QVERIFY2(!names.contains(name),
+                 qPrintable(control + u" and "_qs + names.value(name) + u" share a name"_qs));
         QVERIFY2(!descriptions.contains(description),
-                 qPrintable(control + u" and "_qs + descriptions.value(description) + u" share a description"_qs));
+                 qPrintable(control + u" and "_qs + descriptions.value(description)
+                            + u" share a description"_qs));
         names.insert(name, control);
         descriptions.insert(description, control);
     }

@@ -16,7 +16,8 @@
 
 namespace {
 using Page = TSDIAppForm::Page;
-const QString rejectedText = u"Die ausgewählte Datei ist keineFirmware Datei!\n    Bitte korrigieren Sie die Auswahl."_qs;
+const QString rejectedText =
+        u"Die ausgewählte Datei ist keineFirmware Datei!\n    Bitte korrigieren Sie die Auswahl."_qs;
 } // namespace
 
 // Files dropped onto the file page, on every platform (native separators included).
@@ -116,43 +117,42 @@ void TestFileDrop::drop_data()
     const Page stays = Page::Dateiauswahl, accepted = Page::Empfangsbereitschaft;
 
     QTest::newRow("one file from a file manager (URI list and text)")
-            << field << Dragged { { file(u"exact.fw"_qs) }, file(u"exact.fw"_qs).toString() }
+            << field << Dragged{ { file(u"exact.fw"_qs) }, file(u"exact.fw"_qs).toString() }
             << path(u"exact.fw"_qs) << accepted;
-    QTest::newRow("one file onto the page") << page << Dragged { { file(u"exact.fw"_qs) }, {} }
-                                            << path(u"exact.fw"_qs) << accepted;
+    QTest::newRow("one file onto the page")
+            << page << Dragged{ { file(u"exact.fw"_qs) }, {} } << path(u"exact.fw"_qs) << accepted;
     QTest::newRow("one file onto the instruction text")
-            << memo << Dragged { { file(u"exact.fw"_qs) }, {} } << path(u"exact.fw"_qs) << accepted;
+            << memo << Dragged{ { file(u"exact.fw"_qs) }, {} } << path(u"exact.fw"_qs) << accepted;
     QTest::newRow("one file, not firmware: refused only by Next")
-            << field << Dragged { { file(u"upper.fw"_qs) }, {} } << path(u"upper.fw"_qs) << stays;
+            << field << Dragged{ { file(u"upper.fw"_qs) }, {} } << path(u"upper.fw"_qs) << stays;
     QTest::newRow("umlauts and blanks in the name")
-            << field << Dragged { { file(u"Übersicht für Größe.fw"_qs) }, {} }
+            << field << Dragged{ { file(u"Übersicht für Größe.fw"_qs) }, {} }
             << path(u"Übersicht für Größe.fw"_qs) << accepted;
     QTest::newRow("one file offered for moving only")
-            << field << Dragged { { file(u"exact.fw"_qs) }, {}, Qt::MoveAction } << before << stays;
+            << field << Dragged{ { file(u"exact.fw"_qs) }, {}, Qt::MoveAction } << before << stays;
     QTest::newRow("two files") << field
-                               << Dragged { { file(u"exact.fw"_qs), file(u"no-extension"_qs) }, {} }
+                               << Dragged{ { file(u"exact.fw"_qs), file(u"no-extension"_qs) }, {} }
                                << before << stays;
     QTest::newRow("two files onto the page")
-            << page << Dragged { { file(u"exact.fw"_qs), file(u"no-extension"_qs) }, {} } << before
+            << page << Dragged{ { file(u"exact.fw"_qs), file(u"no-extension"_qs) }, {} } << before
             << stays;
-    QTest::newRow("a folder") << field << Dragged { { file(u"folder.fw"_qs) }, {} } << before
+    QTest::newRow("a folder") << field << Dragged{ { file(u"folder.fw"_qs) }, {} } << before
                               << stays;
-    QTest::newRow("a missing file") << field << Dragged { { file(u"missing.fw"_qs) }, {} } << before
-                                    << stays;
-    QTest::newRow("a remote URL")
-            << field
-            << Dragged { { QUrl(u"https://firmware.invalid/kalvora.fw"_qs) },
-                         u"https://firmware.invalid/kalvora.fw"_qs }
-            << before << stays;
-    QTest::newRow("plain text") << field << Dragged { {}, u" and dropped"_qs }
+    QTest::newRow("a missing file")
+            << field << Dragged{ { file(u"missing.fw"_qs) }, {} } << before << stays;
+    QTest::newRow("a remote URL") << field
+                                  << Dragged{ { QUrl(u"https://firmware.invalid/kalvora.fw"_qs) },
+                                              u"https://firmware.invalid/kalvora.fw"_qs }
+                                  << before << stays;
+    QTest::newRow("plain text") << field << Dragged{ {}, u" and dropped"_qs }
                                 << before + u" and dropped"_qs << stays;
-    QTest::newRow("plain text onto the page") << page << Dragged { {}, u"dropped"_qs } << before
-                                              << stays;
+    QTest::newRow("plain text onto the page")
+            << page << Dragged{ {}, u"dropped"_qs } << before << stays;
     QTest::newRow("a file: URI as text")
-            << field << Dragged { {}, file(u"exact.fw"_qs).toString() + u"\n"_qs }
+            << field << Dragged{ {}, file(u"exact.fw"_qs).toString() + u"\n"_qs }
             << path(u"exact.fw"_qs) << accepted;
     QTest::newRow("a file: URI of a folder as text")
-            << field << Dragged { {}, file(u"folder.fw"_qs).toString() } << before << stays;
+            << field << Dragged{ {}, file(u"folder.fw"_qs).toString() } << before << stays;
 }
 
 void TestFileDrop::drop()
@@ -186,7 +186,7 @@ void TestFileDrop::drop()
     QTest::mouseClick(m_form->OKBtn, Qt::LeftButton);
     QCOMPARE(m_form->PageIndex, afterNext);
     QCOMPARE(m_boxes->texts(),
-             expected.endsWith(u"upper.fw"_qs) ? QStringList { rejectedText } : QStringList());
+             expected.endsWith(u"upper.fw"_qs) ? QStringList{ rejectedText } : QStringList());
 }
 
 QTEST_MAIN(TestFileDrop)

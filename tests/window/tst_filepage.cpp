@@ -19,7 +19,8 @@
 
 namespace {
 using Page = TSDIAppForm::Page;
-const QString rejectedText = u"Die ausgewählte Datei ist keineFirmware Datei!\n    Bitte korrigieren Sie die Auswahl."_qs;
+const QString rejectedText =
+        u"Die ausgewählte Datei ist keineFirmware Datei!\n    Bitte korrigieren Sie die Auswahl."_qs;
 
 // Root reads any file regardless of its mode; to have a file that root cannot open, this thread
 // gives up the capabilities that bypass permission checks (from its effective set only).
@@ -31,7 +32,8 @@ bool dropFileReadOverride()
     if (!caps)
         return false;
     const cap_value_t dropped[] = { CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH };
-    const bool ok = cap_set_flag(caps, CAP_EFFECTIVE, 2, dropped, CAP_CLEAR) == 0 && cap_set_proc(caps) == 0;
+    const bool ok = cap_set_flag(caps, CAP_EFFECTIVE, 2, dropped, CAP_CLEAR) == 0
+            && cap_set_proc(caps) == 0;
     cap_free(caps);
     return ok;
 }
@@ -99,7 +101,7 @@ void TestFilePage::initTestCase()
 
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     QVERIFY(sock >= 0);
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const QByteArray socketPath = QFile::encodeName(fixture(u"socket.fw"_qs));
     QVERIFY(size_t(socketPath.size()) < sizeof(address.sun_path));
@@ -210,7 +212,7 @@ void TestFilePage::enterInFirmwareFileRunsTheCheck()
     m_form->FirmwareFile->setFocus();
     QTest::keyClicks(m_form->FirmwareFile, fixture(u"upper.fw"_qs));
     QTest::keyClick(m_form->FirmwareFile, Qt::Key_Return);
-    QCOMPARE(m_boxes->texts(), QStringList { rejectedText });
+    QCOMPARE(m_boxes->texts(), QStringList{ rejectedText });
     QCOMPARE(m_form->PageIndex, Page::Dateiauswahl);
 
     m_form->FirmwareFile->selectAll();
@@ -238,12 +240,13 @@ void TestFilePage::retryAfterRejection()
 
 void TestFilePage::browse_data()
 {
-    QTest::addColumn<QString>("choice");   // empty: the dialog is cancelled
+    QTest::addColumn<QString>("choice"); // empty: the dialog is cancelled
     QTest::addColumn<QString>("expected");
     const QString before = u"typed before"_qs;
     QTest::newRow("cancelled") << QString() << before;
     QTest::newRow("existing file") << fixture(u"exact.fw"_qs) << fixture(u"exact.fw"_qs);
-    QTest::newRow("existing file, wrong content") << fixture(u"upper.fw"_qs) << fixture(u"upper.fw"_qs);
+    QTest::newRow("existing file, wrong content")
+            << fixture(u"upper.fw"_qs) << fixture(u"upper.fw"_qs);
     QTest::newRow("name of no file") << fixture(u"typed-into-dialog.fw"_qs) << before;
 }
 

@@ -100,13 +100,13 @@ void TestGermanTexts::contextMenus_data()
     QTest::addColumn<int>("page");
     QTest::addColumn<QStringList>("texts");
     QTest::newRow("edit box") << u"FirmwareFile"_qs << 1
-                              << QStringList {
+                              << QStringList{
                                      u"&Rückgängig\tStrg+Z"_qs,    u"Wieder&herstellen\tStrg+Y"_qs,
                                      u"&Ausschneiden\tStrg+X"_qs,  u"&Kopieren\tStrg+C"_qs,
                                      u"Einf&ügen\tStrg+V"_qs,      u"Löschen"_qs,
                                      u"Alles auswählen\tStrg+A"_qs
                                  };
-    const QStringList readOnly { u"&Kopieren\tStrg+C"_qs, u"Alles auswählen\tStrg+A"_qs };
+    const QStringList readOnly{ u"&Kopieren\tStrg+C"_qs, u"Alles auswählen\tStrg+A"_qs };
     QTest::newRow("Begruessungstext") << u"Begruessungstext"_qs << 0 << readOnly;
     QTest::newRow("Memo1") << u"Memo1"_qs << 1 << readOnly;
     QTest::newRow("Memo2") << u"Memo2"_qs << 2 << readOnly;

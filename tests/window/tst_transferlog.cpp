@@ -79,7 +79,7 @@ void TestTransferLog::reports()
         emit form->NMFTP1.OnStatus(&form->NMFTP1, u"425 Can't open data connection."_qs);
     qInstallMessageHandler(nullptr);
 
-    QCOMPARE(boxes.texts(), QStringList { message });
+    QCOMPARE(boxes.texts(), QStringList{ message });
     QVERIFY(!form->isVisible());
     const QStringList ours = logged.filter(u"kalvora.transfer: "_qs);
     if (expected.isEmpty()) {
@@ -114,7 +114,7 @@ void TestTransferLog::namesWhatWasSent()
 
     if (enabled)
         QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true"_qs);
-    FaultFtpServer server { FaultFtpServer::NoFault };
+    FaultFtpServer server{ FaultFtpServer::NoFault };
     const std::unique_ptr<TSDIAppForm> form = openLocalWizard(server.port());
     QVERIFY(form);
     QVERIFY(goToPage(*form, 3, firmware));
@@ -137,8 +137,8 @@ void TestTransferLog::namesWhatWasSent()
              u"kalvora.transfer: Kalvora Firmware Update %1 on %2, Qt %3"_qs.arg(
                      QLatin1StringView(KALVORA_VERSION), QSysInfo::prettyProductName(),
                      QLatin1StringView(qVersion())));
-    const QByteArray sha256
-            = QCryptographicHash::hash(server.received(), QCryptographicHash::Sha256);
+    const QByteArray sha256 =
+            QCryptographicHash::hash(server.received(), QCryptographicHash::Sha256);
     QCOMPARE(ours.at(1),
              u"kalvora.transfer: file \"%1\" %2 bytes, SHA-256 %3"_qs.arg(
                      firmware, QString::number(server.received().size()),
@@ -157,8 +157,8 @@ void TestTransferLog::namesWhatWasSent()
         }
     }
     QVERIFY2(!announced.isEmpty(), qPrintable(QDebug::toString(server.commands())));
-    const QString addressLine
-            = u"kalvora.transfer: local address announced to the device: \"%1\""_qs.arg(announced);
+    const QString addressLine =
+            u"kalvora.transfer: local address announced to the device: \"%1\""_qs.arg(announced);
     QVERIFY2(ours.contains(addressLine), qPrintable(ours.join(u'\n')));
 }
 

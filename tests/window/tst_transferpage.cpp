@@ -29,7 +29,7 @@ const QString transferErrorText = u"Übertragungsfehler!\nWiederholen Sie den Vo
 using Phase = TSDIAppForm::TransferPhase;
 using TransferStates = TSDIAppForm::TransferStates;
 
-template<typename Enum>
+template <typename Enum>
 QString keyOf(Enum value)
 {
     return QString::fromLatin1(QMetaEnum::fromType<Enum>().valueToKey(int(value)));
@@ -42,11 +42,11 @@ QString describe(TSDIAppForm &form)
                                   b->isEnabled() ? u", enabled"_qs : u", disabled"_qs);
     };
     return u"phase %1, state %2, back %3, ok %4, cancel %5, start text %6, end text %7, bar %8"_qs
-        .arg(keyOf(form.transferPhase()), keyOf(form.TransferState))
-        .arg(button(form.BackBtn), button(form.OKBtn), button(form.CancelBtn))
-        .arg(form.UpdateEndetext->isVisible())
-        .arg(form.EndeXfer->isVisible())
-        .arg(form.Fortschritt->value());
+            .arg(keyOf(form.transferPhase()), keyOf(form.TransferState))
+            .arg(button(form.BackBtn), button(form.OKBtn), button(form.CancelBtn))
+            .arg(form.UpdateEndetext->isVisible())
+            .arg(form.EndeXfer->isVisible())
+            .arg(form.Fortschritt->value());
 }
 
 // The phase the window reports, and what the page shows in it.
@@ -58,22 +58,26 @@ bool inPhase(TSDIAppForm &form, Phase phase, bool startTextVisible = true)
     bool match = form.Update->isVisible() && form.UpdateEndetext->isVisible() == startTextVisible;
     switch (phase) {
     case Phase::Ready:
-        return match && form.TransferState == TransferStates::Idle && back && form.BackBtn->isEnabled() && ok
-            && form.OKBtn->isEnabled() && form.OKBtn->text() == u"Start"_qs && form.CancelBtn->isEnabled()
-            && form.CancelBtn->text() == u"Abbrechen"_qs && !form.EndeXfer->isVisible();
+        return match && form.TransferState == TransferStates::Idle && back
+                && form.BackBtn->isEnabled() && ok && form.OKBtn->isEnabled()
+                && form.OKBtn->text() == u"Start"_qs && form.CancelBtn->isEnabled()
+                && form.CancelBtn->text() == u"Abbrechen"_qs && !form.EndeXfer->isVisible();
     case Phase::Connecting:
-        return match && form.TransferState == TransferStates::Connecting && back && !form.BackBtn->isEnabled() && ok
-            && !form.OKBtn->isEnabled() && form.OKBtn->text() == u"Start"_qs && form.CancelBtn->isEnabled()
-            && form.CancelBtn->text() == u"Abbrechen"_qs && !form.EndeXfer->isVisible()
-            && form.Fortschritt->value() == 0;
+        return match && form.TransferState == TransferStates::Connecting && back
+                && !form.BackBtn->isEnabled() && ok && !form.OKBtn->isEnabled()
+                && form.OKBtn->text() == u"Start"_qs && form.CancelBtn->isEnabled()
+                && form.CancelBtn->text() == u"Abbrechen"_qs && !form.EndeXfer->isVisible()
+                && form.Fortschritt->value() == 0;
     case Phase::Uploading:
     case Phase::AwaitingCompletionText:
-        return match && form.TransferState == TransferStates::Uploading && back && !form.BackBtn->isEnabled() && ok
-            && !form.OKBtn->isEnabled() && !form.CancelBtn->isEnabled() && form.CancelBtn->text() == u"Abbrechen"_qs
-            && !form.EndeXfer->isVisible() && form.Fortschritt->value() >= 1;
+        return match && form.TransferState == TransferStates::Uploading && back
+                && !form.BackBtn->isEnabled() && ok && !form.OKBtn->isEnabled()
+                && !form.CancelBtn->isEnabled() && form.CancelBtn->text() == u"Abbrechen"_qs
+                && !form.EndeXfer->isVisible() && form.Fortschritt->value() >= 1;
     case Phase::Done:
-        return match && form.TransferState == TransferStates::Idle && !back && !ok && form.CancelBtn->isVisible()
-            && form.CancelBtn->isEnabled() && form.CancelBtn->text() == u"Beenden"_qs && form.EndeXfer->isVisible();
+        return match && form.TransferState == TransferStates::Idle && !back && !ok
+                && form.CancelBtn->isVisible() && form.CancelBtn->isEnabled()
+                && form.CancelBtn->text() == u"Beenden"_qs && form.EndeXfer->isVisible();
     }
     return false;
 }
@@ -202,10 +206,13 @@ void TestTransferPage::uploadToRealServer()
     QElapsedTimer sinceSuccess;
     qint64 completionDelay = -1;
     // Connected after the window's own handlers, so they see the window as each handler left it.
-    connect(&form.NMFTP1, &TNMFTP::OnConnect, this, [&] { uploadingAfterConnect = inPhase(form, Phase::Uploading, false); });
-    connect(&form.NMFTP1, &TNMFTP::OnPacketSent, this, [&] { progress << form.Fortschritt->value(); });
+    connect(&form.NMFTP1, &TNMFTP::OnConnect, this,
+            [&] { uploadingAfterConnect = inPhase(form, Phase::Uploading, false); });
+    connect(&form.NMFTP1, &TNMFTP::OnPacketSent, this,
+            [&] { progress << form.Fortschritt->value(); });
     connect(&form.NMFTP1, &TNMFTP::OnSuccess, this, [&] {
-        waitingAfterSuccess = inPhase(form, Phase::AwaitingCompletionText, false) && form.Timer1.isActive();
+        waitingAfterSuccess =
+                inPhase(form, Phase::AwaitingCompletionText, false) && form.Timer1.isActive();
         sinceSuccess.start();
     });
     connect(&form.Timer1, &QTimer::timeout, this, [&] {
@@ -214,12 +221,14 @@ void TestTransferPage::uploadToRealServer()
     });
 
     start();
-    QVERIFY(form.TransferState == TransferStates::Connecting || form.TransferState == TransferStates::Uploading);
+    QVERIFY(form.TransferState == TransferStates::Connecting
+            || form.TransferState == TransferStates::Uploading);
     QTRY_VERIFY_WITH_TIMEOUT(sinceSuccess.isValid(), 30000);
     QVERIFY(uploadingAfterConnect);
     QVERIFY(waitingAfterSuccess);
     QVERIFY(!progress.isEmpty());
-    QVERIFY2(std::is_sorted(progress.cbegin(), progress.cend()), qPrintable(QDebug::toString(progress)));
+    QVERIFY2(std::is_sorted(progress.cbegin(), progress.cend()),
+             qPrintable(QDebug::toString(progress)));
     QCOMPARE(progress.constLast(), 100);
 
     // Nothing changes while the completion delay runs.
@@ -235,7 +244,8 @@ void TestTransferPage::uploadToRealServer()
     QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(stored.fileName()));
     QVERIFY(stored.readAll() == m_content);
 
-    QTimer::singleShot(0, form.CancelBtn, [&] { QTest::mouseClick(form.CancelBtn, Qt::LeftButton); });
+    QTimer::singleShot(0, form.CancelBtn,
+                       [&] { QTest::mouseClick(form.CancelBtn, Qt::LeftButton); });
     QCOMPARE(execUntilClosed(10000), 0);
     QVERIFY(!form.isVisible());
     QVERIFY(m_boxes->seen().isEmpty());
@@ -291,7 +301,8 @@ void TestTransferPage::transferErrorEndsProgram_data()
     QTest::newRow("upload aborted by the device") << int(FaultFtpServer::Preliminary426);
     QTest::newRow("reset mid-upload") << int(FaultFtpServer::ResetMidTransfer);
     QTest::newRow("stall mid-upload") << int(FaultFtpServer::StallMidTransfer);
-    QTest::newRow("control connection lost mid-upload") << int(FaultFtpServer::ControlDropMidTransfer);
+    QTest::newRow("control connection lost mid-upload")
+            << int(FaultFtpServer::ControlDropMidTransfer);
     QTest::newRow("no final reply") << int(FaultFtpServer::SilentAfterDataClose);
 }
 
@@ -300,14 +311,14 @@ void TestTransferPage::transferErrorEndsProgram_data()
 void TestTransferPage::transferErrorEndsProgram()
 {
     QFETCH(int, fault);
-    FaultFtpServer server { FaultFtpServer::Fault(fault) };
+    FaultFtpServer server{ FaultFtpServer::Fault(fault) };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
 
     QTimer::singleShot(0, &form, [this] { start(); });
     QCOMPARE(execUntilClosed(30000), 0);
     QVERIFY(!form.isVisible());
-    QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
+    QCOMPARE(m_boxes->texts(), QStringList{ transferErrorText });
     QVERIFY(m_boxes->seen().constFirst().okButtonOnly);
     QVERIFY(!form.EndeXfer->isVisibleTo(&form));
     QVERIFY(!form.Timer1.isActive());
@@ -326,7 +337,7 @@ void TestTransferPage::fileChangedBeforeStart_data()
 void TestTransferPage::fileChangedBeforeStart()
 {
     QFETCH(QByteArray, content);
-    FaultFtpServer server { FaultFtpServer::NoFault };
+    FaultFtpServer server{ FaultFtpServer::NoFault };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
     const auto restore = qScopeGuard([this] { writeFile(m_firmware, m_content); });
@@ -334,7 +345,7 @@ void TestTransferPage::fileChangedBeforeStart()
 
     QTimer::singleShot(0, &form, [this] { start(); });
     QCOMPARE(execUntilClosed(30000), 0);
-    QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
+    QCOMPARE(m_boxes->texts(), QStringList{ transferErrorText });
     QVERIFY(!form.EndeXfer->isVisibleTo(&form));
     for (const QByteArray &command : server.commands())
         QVERIFY2(!command.startsWith("STOR"), command.constData());
@@ -343,16 +354,17 @@ void TestTransferPage::fileChangedBeforeStart()
 
 void TestTransferPage::failureDuringCompletionWait()
 {
-    FaultFtpServer server { FaultFtpServer::NoFault };
+    FaultFtpServer server{ FaultFtpServer::NoFault };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
     // No real device fails after it confirmed the upload; the client's event stands in for that.
     connect(&form.NMFTP1, &TNMFTP::OnSuccess, this, [&] {
-        QTimer::singleShot(1000, &form, [&] { emit form.NMFTP1.OnError(&form.NMFTP1, 10054, u"reset"_qs); });
+        QTimer::singleShot(1000, &form,
+                           [&] { emit form.NMFTP1.OnError(&form.NMFTP1, 10054, u"reset"_qs); });
     });
     QTimer::singleShot(0, &form, [this] { start(); });
     QCOMPARE(execUntilClosed(30000), 0);
-    QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
+    QCOMPARE(m_boxes->texts(), QStringList{ transferErrorText });
     QVERIFY(!form.EndeXfer->isVisibleTo(&form));
     QCOMPARE(server.received(), m_content);
 }
@@ -361,7 +373,7 @@ void TestTransferPage::failureDuringCompletionWait()
 // the same, even while connecting, it ends the program like any transfer error.
 void TestTransferPage::statusReportDuringConnectionAttempt()
 {
-    FaultFtpServer server { FaultFtpServer::SilentAfterAccept };
+    FaultFtpServer server{ FaultFtpServer::SilentAfterAccept };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
     QTimer::singleShot(0, &form, [&] {
@@ -372,13 +384,14 @@ void TestTransferPage::statusReportDuringConnectionAttempt()
         });
     });
     QCOMPARE(execUntilClosed(10000), 0);
-    QCOMPARE(m_boxes->texts(), QStringList { transferErrorText });
-    QCOMPARE(form.TransferState, TransferStates::Connecting); // the handler changes nothing but the window
+    QCOMPARE(m_boxes->texts(), QStringList{ transferErrorText });
+    QCOMPARE(form.TransferState,
+             TransferStates::Connecting); // the handler changes nothing but the window
 }
 
 void TestTransferPage::cancelDuringConnectionAttempt()
 {
-    FaultFtpServer server { FaultFtpServer::SilentAfterAccept };
+    FaultFtpServer server{ FaultFtpServer::SilentAfterAccept };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
     QSignalSpy connected(&form.NMFTP1, &TNMFTP::OnConnect);
@@ -437,20 +450,22 @@ void TestTransferPage::completionClosesOnlyAnOpenConnection_data()
     QTest::addColumn<int>("fault");
     QTest::addColumn<bool>("quitExpected");
     QTest::newRow("connection still open") << int(FaultFtpServer::NoFault) << true;
-    QTest::newRow("device closed it after the upload") << int(FaultFtpServer::CloseIdleAfterSuccess) << false;
+    QTest::newRow("device closed it after the upload")
+            << int(FaultFtpServer::CloseIdleAfterSuccess) << false;
 }
 
 void TestTransferPage::completionClosesOnlyAnOpenConnection()
 {
     QFETCH(int, fault);
     QFETCH(bool, quitExpected);
-    FaultFtpServer server { FaultFtpServer::Fault(fault) };
+    FaultFtpServer server{ FaultFtpServer::Fault(fault) };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
     bool connectedAtCompletion = true;
     // Runs before the window's own completion handler: connected first to the timer.
     disconnect(&form.Timer1, &QTimer::timeout, &form, &TSDIAppForm::Timer1Timer);
-    connect(&form.Timer1, &QTimer::timeout, this, [&] { connectedAtCompletion = form.NMFTP1.Connected(); });
+    connect(&form.Timer1, &QTimer::timeout, this,
+            [&] { connectedAtCompletion = form.NMFTP1.Connected(); });
     connect(&form.Timer1, &QTimer::timeout, &form, &TSDIAppForm::Timer1Timer);
 
     start();
@@ -467,8 +482,10 @@ void TestTransferPage::desktopCloseDuringTransfer_data()
 {
     QTest::addColumn<int>("fault");
     QTest::addColumn<TransferStates>("state");
-    QTest::newRow("while connecting") << int(FaultFtpServer::SilentAfterAccept) << TransferStates::Connecting;
-    QTest::newRow("while uploading") << int(FaultFtpServer::StallMidTransfer) << TransferStates::Uploading;
+    QTest::newRow("while connecting")
+            << int(FaultFtpServer::SilentAfterAccept) << TransferStates::Connecting;
+    QTest::newRow("while uploading")
+            << int(FaultFtpServer::StallMidTransfer) << TransferStates::Uploading;
 }
 
 // The desktop's close command ends the program at once, without a question, in any phase.
@@ -476,7 +493,7 @@ void TestTransferPage::desktopCloseDuringTransfer()
 {
     QFETCH(int, fault);
     QFETCH(TransferStates, state);
-    FaultFtpServer server { FaultFtpServer::Fault(fault) };
+    FaultFtpServer server{ FaultFtpServer::Fault(fault) };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
 
@@ -513,7 +530,7 @@ void TestTransferPage::userIsToldWhereverHeIs()
 {
     QFETCH(int, fault);
     QFETCH(bool, elsewhere);
-    FaultFtpServer server { FaultFtpServer::Fault(fault) };
+    FaultFtpServer server{ FaultFtpServer::Fault(fault) };
     openUpdatePage(server.port());
     TSDIAppForm &form = *m_form;
     const bool completes = fault == int(FaultFtpServer::NoFault);
@@ -542,7 +559,7 @@ void TestTransferPage::userIsToldWhereverHeIs()
     }
     form.OKBtn->click();
 
-    const QStringList attention = elsewhere ? QStringList { u"attention"_qs } : QStringList();
+    const QStringList attention = elsewhere ? QStringList{ u"attention"_qs } : QStringList();
     if (completes) {
         QTRY_VERIFY_WITH_TIMEOUT(form.EndeXfer->isVisible(), 30000);
         QCOMPARE(form.focusWidget(), form.EndeXfer);
@@ -553,7 +570,7 @@ void TestTransferPage::userIsToldWhereverHeIs()
             form.activateWindow();
             QVERIFY(QTest::qWaitForWindowActive(&form));
         }
-        QCOMPARE(announced, attention + QStringList { u"focus EndeXfer"_qs });
+        QCOMPARE(announced, attention + QStringList{ u"focus EndeXfer"_qs });
         QCOMPARE(QApplication::focusWidget(), form.EndeXfer);
         QAccessibleInterface *text = QAccessible::queryAccessibleInterface(form.EndeXfer);
         QCOMPARE(text->text(QAccessible::Name), u"Übertragung abgeschlossen"_qs);
@@ -568,7 +585,7 @@ void TestTransferPage::userIsToldWhereverHeIs()
     }
 
     QTRY_COMPARE_WITH_TIMEOUT(m_boxes->seen().size(), 1, 15000);
-    QCOMPARE(announced, attention + QStringList { u"box"_qs });
+    QCOMPARE(announced, attention + QStringList{ u"box"_qs });
     const MessageBoxWatcher::Seen &box = m_boxes->seen().constFirst();
     QCOMPARE(box.text,
              fault == int(FaultFtpServer::Greeting421) ? connectionFailedText : transferErrorText);

@@ -27,7 +27,10 @@ private slots:
     void pageIgnoresAPipe();
 
 private:
-    QString fixture(const QString &name) const { return QDir::toNativeSeparators(m_dir.filePath(name)); }
+    QString fixture(const QString &name) const
+    {
+        return QDir::toNativeSeparators(m_dir.filePath(name));
+    }
     static QString longFolder() { return QString(120, u'a') + u'/' + QString(120, u'b'); }
 
     QTemporaryDir m_dir;
@@ -51,8 +54,9 @@ void TestWindowsFileCheck::initTestCase()
 
     // A pipe that is there and waits for a client that would then wait for data forever.
     m_pipeName = u"\\\\.\\pipe\\kalvora-test-%1"_qs.arg(::GetCurrentProcessId());
-    m_pipe = ::CreateNamedPipeW(reinterpret_cast<const wchar_t *>(m_pipeName.utf16()), PIPE_ACCESS_OUTBOUND,
-                                PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0, nullptr);
+    m_pipe = ::CreateNamedPipeW(reinterpret_cast<const wchar_t *>(m_pipeName.utf16()),
+                                PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0,
+                                nullptr);
     QVERIFY(m_pipe != INVALID_HANDLE_VALUE);
 }
 

@@ -15,8 +15,10 @@ using Form = TSDIAppForm;
 
 QWidget *visiblePage(Form &form)
 {
-    for (QWidget *page : { static_cast<QWidget *>(form.Begruessung), static_cast<QWidget *>(form.Dateiauswahl),
-                           static_cast<QWidget *>(form.Empfangsbereitschaft), static_cast<QWidget *>(form.Update) }) {
+    for (QWidget *page :
+         { static_cast<QWidget *>(form.Begruessung), static_cast<QWidget *>(form.Dateiauswahl),
+           static_cast<QWidget *>(form.Empfangsbereitschaft),
+           static_cast<QWidget *>(form.Update) }) {
         if (page->isVisible())
             return page;
     }
@@ -26,7 +28,7 @@ QWidget *visiblePage(Form &form)
 int visiblePageCount(Form &form)
 {
     return form.Begruessung->isVisible() + form.Dateiauswahl->isVisible()
-        + form.Empfangsbereitschaft->isVisible() + form.Update->isVisible();
+            + form.Empfangsbereitschaft->isVisible() + form.Update->isVisible();
 }
 } // namespace
 
@@ -79,9 +81,10 @@ void TestWizard::init()
 void TestWizard::cleanup()
 {
     m_form.reset();
-    QVERIFY2(QApplication::topLevelWidgets().isEmpty() || std::none_of(
-                 QApplication::topLevelWidgets().cbegin(), QApplication::topLevelWidgets().cend(),
-                 [](QWidget *w) { return w->isVisible(); }),
+    QVERIFY2(QApplication::topLevelWidgets().isEmpty()
+                     || std::none_of(QApplication::topLevelWidgets().cbegin(),
+                                     QApplication::topLevelWidgets().cend(),
+                                     [](QWidget *w) { return w->isVisible(); }),
              "a window was left open");
 }
 
@@ -131,10 +134,10 @@ void TestWizard::initialState()
 void TestWizard::navigation_data()
 {
     QTest::addColumn<QString>("inputs");
-    QTest::addColumn<int>("page");          // -1: the window has closed
+    QTest::addColumn<int>("page"); // -1: the window has closed
     QTest::addColumn<bool>("backVisible");
     QTest::addColumn<QString>("okText");
-    QTest::addColumn<int>("messages");      // message boxes seen (failed connection attempts)
+    QTest::addColumn<int>("messages"); // message boxes seen (failed connection attempts)
 
     const QString next = u"Weiter >"_qs, start = u"Start"_qs;
     QTest::newRow("next to page 1") << u"N"_qs << 1 << true << next << 0;
@@ -185,11 +188,21 @@ void TestWizard::navigation()
 
     for (const QChar input : inputs) {
         switch (input.unicode()) {
-        case 'N': QTest::mouseClick(form.OKBtn, Qt::LeftButton); break;
-        case 'B': QTest::mouseClick(form.BackBtn, Qt::LeftButton); break;
-        case 'C': QTest::mouseClick(form.CancelBtn, Qt::LeftButton); break;
-        case 'n': QTest::keyClick(&form, Qt::Key_Return); break;
-        case 'c': QTest::keyClick(&form, Qt::Key_Escape); break;
+        case 'N':
+            QTest::mouseClick(form.OKBtn, Qt::LeftButton);
+            break;
+        case 'B':
+            QTest::mouseClick(form.BackBtn, Qt::LeftButton);
+            break;
+        case 'C':
+            QTest::mouseClick(form.CancelBtn, Qt::LeftButton);
+            break;
+        case 'n':
+            QTest::keyClick(&form, Qt::Key_Return);
+            break;
+        case 'c':
+            QTest::keyClick(&form, Qt::Key_Escape);
+            break;
         case 'e':
         case 't':
             // When a message box has closed, the desktop makes the window active again.
@@ -198,7 +211,8 @@ void TestWizard::navigation()
                 QVERIFY(QTest::qWaitForWindowActive(&form));
             }
             QVERIFY(QApplication::focusWidget());
-            QTest::keyClick(QApplication::focusWidget(), input == u'e' ? Qt::Key_Return : Qt::Key_Tab);
+            QTest::keyClick(QApplication::focusWidget(),
+                            input == u'e' ? Qt::Key_Return : Qt::Key_Tab);
             break;
         case 'm': {
             const int before = boxesAnswered;
@@ -217,7 +231,8 @@ void TestWizard::navigation()
     QVERIFY(form.isVisible());
     QCOMPARE(form.PageIndex, Form::Page(page));
     QCOMPARE(visiblePageCount(form), 1);
-    const QWidget *pages[] = { form.Begruessung, form.Dateiauswahl, form.Empfangsbereitschaft, form.Update };
+    const QWidget *pages[] = { form.Begruessung, form.Dateiauswahl, form.Empfangsbereitschaft,
+                               form.Update };
     QCOMPARE(visiblePage(form), pages[page]);
     QCOMPARE(form.BackBtn->isVisible(), backVisible);
     QCOMPARE(form.OKBtn->text(), okText);
@@ -289,12 +304,14 @@ void TestWizard::tabCycle_data()
 {
     QTest::addColumn<int>("page");
     QTest::addColumn<QStringList>("cycle");
-    QTest::newRow("page 0") << 0 << QStringList { u"OKBtn"_qs, u"CancelBtn"_qs };
-    QTest::newRow("page 1") << 1 << QStringList { u"OKBtn"_qs, u"BackBtn"_qs, u"CancelBtn"_qs,
-                                                  u"FirmwareFile"_qs, u"Button1"_qs };
-    QTest::newRow("page 2") << 2 << QStringList { u"OKBtn"_qs, u"BackBtn"_qs, u"CancelBtn"_qs };
-    QTest::newRow("page 3") << 3 << QStringList { u"OKBtn"_qs, u"BackBtn"_qs, u"CancelBtn"_qs,
-                                                  u"UpdateEndetext"_qs };
+    QTest::newRow("page 0") << 0 << QStringList{ u"OKBtn"_qs, u"CancelBtn"_qs };
+    QTest::newRow("page 1") << 1
+                            << QStringList{ u"OKBtn"_qs, u"BackBtn"_qs, u"CancelBtn"_qs,
+                                            u"FirmwareFile"_qs, u"Button1"_qs };
+    QTest::newRow("page 2") << 2 << QStringList{ u"OKBtn"_qs, u"BackBtn"_qs, u"CancelBtn"_qs };
+    QTest::newRow("page 3") << 3
+                            << QStringList{ u"OKBtn"_qs, u"BackBtn"_qs, u"CancelBtn"_qs,
+                                            u"UpdateEndetext"_qs };
 }
 
 void TestWizard::tabCycle()
@@ -364,39 +381,38 @@ void TestWizard::definitionTexts_data()
     QTest::newRow("CancelBtn") << u"CancelBtn"_qs << u"Abbrechen"_qs;
     QTest::newRow("BackBtn") << u"BackBtn"_qs << u"< Zurück"_qs;
     QTest::newRow("Button1") << u"Button1"_qs << u"Durchsuchen"_qs;
-    QTest::newRow("Begruessungstext") << u"Begruessungstext"_qs << lines({
-        u"Mit dieser Software können Sie eine neue Firmware",
-        u"in Ihre Kalvora laden.",
-        u"Die neueste Firmware finden Sie im Internet ",
-        u"unter der Adresse www.kalvora.example/firmware" });
-    QTest::newRow("Memo1") << u"Memo1"_qs << lines({
-        u"Bitte wählen Sie die Firmwaredatei aus.",
-        u"Diese hat immer die Endung (*.fw)." });
-    QTest::newRow("Memo2") << u"Memo2"_qs << lines({
-        u"Sie müssen die Kalvora nun in die Empfangs-",
-        u"bereitschaft setzen.",
-        u"1. Ziehen Sie dazu das Steckernetzteil aus der",
-        u"   Steckdose und stecken es wieder ein.",
-        u"   Die LEDs der Kalvora blinken nun gleich-",
-        u"   zeitig für ca. 5 Sekunden.",
-        u"2. Heben Sie innerhalb dieser Zeit den Hörer eines",
-        u"   analogen Telefons der Kalvora ab und legen",
-        u"   in wieder auf.",
-        u"   Die LEDs hören auf zu blinken, die Übertragung",
-        u"   der neuen Firmware kann jetzt gestartet werden.",
-        u"3. Klicken Sie auf \"Weiter\"" });
-    QTest::newRow("UpdateEndetext") << u"UpdateEndetext"_qs << lines({
-        u"Starten Sie nun die Übtertragung der Firmware",
-        u"in dem Sie auf \"Start\" klicken. Der Verlauf der ",
-        u"Übertragung wird Ihnen mit dem Fortschrits-",
-        u"balken angezeigt." });
-    QTest::newRow("EndeXfer") << u"EndeXfer"_qs << lines({
-        u"Die Firmware wurde erfolgreich übertragen. ",
-        u"Ziehen Sie nun das 230V-Netzteil der Kalvora ",
-        u"für mindestens 15 Sekunden aus der ",
-        u"Steckdose und stecken Sie es wieder ein. Die ",
-        u"Kalvora startet jetzt mit der neuen ",
-        u"Firmware." });
+    QTest::newRow("Begruessungstext")
+            << u"Begruessungstext"_qs
+            << lines({ u"Mit dieser Software können Sie eine neue Firmware",
+                       u"in Ihre Kalvora laden.", u"Die neueste Firmware finden Sie im Internet ",
+                       u"unter der Adresse www.kalvora.example/firmware" });
+    QTest::newRow("Memo1") << u"Memo1"_qs
+                           << lines({ u"Bitte wählen Sie die Firmwaredatei aus.",
+                                      u"Diese hat immer die Endung (*.fw)." });
+    QTest::newRow("Memo2") << u"Memo2"_qs
+                           << lines({ u"Sie müssen die Kalvora nun in die Empfangs-",
+                                      u"bereitschaft setzen.",
+                                      u"1. Ziehen Sie dazu das Steckernetzteil aus der",
+                                      u"   Steckdose und stecken es wieder ein.",
+                                      u"   Die LEDs der Kalvora blinken nun gleich-",
+                                      u"   zeitig für ca. 5 Sekunden.",
+                                      u"2. Heben Sie innerhalb dieser Zeit den Hörer eines",
+                                      u"   analogen Telefons der Kalvora ab und legen",
+                                      u"   in wieder auf.",
+                                      u"   Die LEDs hören auf zu blinken, die Übertragung",
+                                      u"   der neuen Firmware kann jetzt gestartet werden.",
+                                      u"3. Klicken Sie auf \"Weiter\"" });
+    QTest::newRow("UpdateEndetext")
+            << u"UpdateEndetext"_qs
+            << lines({ u"Starten Sie nun die Übtertragung der Firmware",
+                       u"in dem Sie auf \"Start\" klicken. Der Verlauf der ",
+                       u"Übertragung wird Ihnen mit dem Fortschrits-", u"balken angezeigt." });
+    QTest::newRow("EndeXfer") << u"EndeXfer"_qs
+                              << lines({ u"Die Firmware wurde erfolgreich übertragen. ",
+                                         u"Ziehen Sie nun das 230V-Netzteil der Kalvora ",
+                                         u"für mindestens 15 Sekunden aus der ",
+                                         u"Steckdose und stecken Sie es wieder ein. Die ",
+                                         u"Kalvora startet jetzt mit der neuen ", u"Firmware." });
     QTest::newRow("FirmwareFile") << u"FirmwareFile"_qs << QString();
 }
 
@@ -434,7 +450,11 @@ void TestWizard::definitionGeometry_data()
     QTest::addColumn<QString>("parent");
     QTest::addColumn<QRect>("geometry");
     // Controls of each container in creation order: later ones lie above earlier ones.
-    const struct { const char16_t *name, *parent; int x, y, w, h; } rows[] = {
+    const struct
+    {
+        const char16_t *name, *parent;
+        int x, y, w, h;
+    } rows[] = {
         { u"Image1", u"SDIAppForm", 0, 0, 145, 297 },
         { u"Update", u"SDIAppForm", 144, 0, 353, 297 },
         { u"Dateiauswahl", u"SDIAppForm", 144, 0, 353, 297 },
@@ -454,7 +474,8 @@ void TestWizard::definitionGeometry_data()
     };
     for (const auto &row : rows) {
         QTest::newRow(QString::fromUtf16(row.name).toUtf8().constData())
-            << QString::fromUtf16(row.name) << QString::fromUtf16(row.parent) << QRect(row.x, row.y, row.w, row.h);
+                << QString::fromUtf16(row.name) << QString::fromUtf16(row.parent)
+                << QRect(row.x, row.y, row.w, row.h);
     }
 }
 
@@ -468,9 +489,10 @@ void TestWizard::definitionGeometry()
     QCOMPARE(control->parentWidget()->objectName(), parent);
     QCOMPARE(control->geometry(), geometry);
 
-    static const QStringList windowOrder { u"Image1"_qs, u"Update"_qs, u"Dateiauswahl"_qs,
-                                           u"Empfangsbereitschaft"_qs, u"Begruessung"_qs, u"OKBtn"_qs,
-                                           u"CancelBtn"_qs, u"BackBtn"_qs };
+    static const QStringList windowOrder{ u"Image1"_qs,       u"Update"_qs,
+                                          u"Dateiauswahl"_qs, u"Empfangsbereitschaft"_qs,
+                                          u"Begruessung"_qs,  u"OKBtn"_qs,
+                                          u"CancelBtn"_qs,    u"BackBtn"_qs };
     if (parent == u"SDIAppForm"_qs) {
         QStringList stacking;
         for (QObject *child : m_form->children()) {

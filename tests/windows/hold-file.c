@@ -8,7 +8,8 @@ int wmain(int argc, wchar_t **argv)
 {
     if (argc != 3)
         return 2;
-    HANDLE file = CreateFileW(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file =
+            CreateFileW(argv[1], GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
         return 1;
