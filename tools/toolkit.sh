@@ -15,6 +15,7 @@
 #   kalvora_step, kalvora_step_done, kalvora_now, kalvora_since   steps with their time
 #   kalvora_escape_and_wait      Esc in the wizard's window, then the program's end
 #   kalvora_in_device_namespace  whether this runs inside the stand-in device's namespace
+#   kalvora_namespace_pids, kalvora_remove_namespace   a network namespace's processes; its end
 #   kalvora_debian_sources, kalvora_debian_mirror   this machine's Debian mirrors
 
 kalvora_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -66,6 +67,32 @@ kalvora_in_device_namespace() {
     [ -n "${KALVORA_NETNS:-}" ] && [ "$current" = "$KALVORA_NETNS" ] && return 0
     echo "not inside the device's namespace ${KALVORA_NETNS:-(none named)}; inside: '${current:-the initial one}'" >&2
     return 1
+}
+
+# The processes whose network namespace is the named one (by the namespace's inode, as a process
+# started by a process in it, or forked while it was being ended, has it too).
+kalvora_namespace_pids() { # NAME
+    local inode link
+    inode=$(stat -L -c %i "/run/netns/$1" 2>/dev/null) || return 0
+    for link in /proc/[0-9]*/ns/net; do
+        [ "$(readlink "$link" 2>/dev/null)" = "net:[$inode]" ] && { link=${link#/proc/}; echo "${link%%/*}"; }
+    done
+    return 0
+}
+
+# Ends every process in the named network namespace, again until none is left (a server may fork
+# as it is killed), then removes the namespace. Fails, leaving it, when a process outlives 10 s.
+kalvora_remove_namespace() { # NAME
+    local pids
+    for _ in $(seq 100); do
+        pids=$(kalvora_namespace_pids "$1")
+        [ -n "$pids" ] || break
+        # shellcheck disable=SC2086 # one pid a word
+        kill -KILL $pids 2>/dev/null
+        sleep 0.1
+    done
+    [ -z "$pids" ] || { echo "processes $(echo $pids) outlived the namespace $1's end" >&2; return 1; }
+    ip netns del "$1"
 }
 
 # The Debian sources of this machine for SUITE and its updates, as lines "URI SUITE", only "main" read.

@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef Q_OS_LINUX
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
 const char NoDisplayMessage[] =
         "Keine grafische Anzeige gefunden: Starten Sie das Programm in einer Desktop-Sitzung "
         "oder mit xvfb-run.";
@@ -36,10 +41,32 @@ void holdMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
     heldMessages().append(
             { type, context.file, context.function, context.category, context.line, text });
 }
+
+#ifdef Q_OS_LINUX
+// Where no session bus runs, libdbus would have one started for Qt (dbus-launch --autolaunch, where
+// dbus-x11 is installed): a daemon that outlives the program and files in the user's home. The
+// program needs no bus, and Qt's users of it do without one. A bus is found as libdbus finds it: the
+// address in the environment, or this user's socket in the runtime folder.
+void doWithoutStartedBus()
+{
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return;
+    const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+    struct stat bus = {};
+    if (!runtimeDir.isEmpty() && ::stat(QByteArray(runtimeDir + "/bus").constData(), &bus) == 0
+        && S_ISSOCK(bus.st_mode) && bus.st_uid == ::getuid())
+        return;
+    // libdbus's address for "no bus": a connection to it fails at once, nothing is started.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+}
+#endif
 } // namespace
 
 std::unique_ptr<QApplication> createApplication(const char *programName)
 {
+#ifdef Q_OS_LINUX
+    doWithoutStartedBus();
+#endif
     // QApplication keeps references to both for its whole life.
     static int argc = 1;
     static char *argv[] = { const_cast<char *>(programName), nullptr };
