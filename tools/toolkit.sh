@@ -46,10 +46,19 @@ kalvora_since() { # START
 
 # Presses Esc in WINDOW (given the focus first, as a click would: without a window manager nothing
 # gives it) and waits up to SECONDS (10) for the program PID, a child of this shell, to end. Returns the
-# program's exit code, or 124 when it still runs.
-kalvora_escape_and_wait() { # WINDOW PID [SECONDS]
+# program's exit code, or 124 when it still runs. With PID "-" (the program is no child of this
+# shell) it waits for the window to go instead: 0 when it went.
+kalvora_escape_and_wait() { # WINDOW PID|- [SECONDS]
     local window=$1 pid=$2 tenths=$((${3:-10} * 10)) status=0
     xdotool windowfocus --sync "$window" key Escape 2>/dev/null
+    if [ "$pid" = - ]; then
+        for _ in $(seq "$tenths"); do
+            xdotool getwindowname "$window" >/dev/null 2>&1 || return 0
+            sleep 0.1
+        done
+        echo "Esc did not close the window $window within ${3:-10} s" >&2
+        return 124
+    fi
     for _ in $(seq "$tenths"); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1

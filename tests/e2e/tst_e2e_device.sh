@@ -10,10 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../tools/toolkit.sh"
 kalvora_load_facts
 stored=$KALVORA_REMOTE_NAME
-if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: the device's network namespace can only be made as root"
-    exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "the device's network namespace can only be made as root"
 work=$(mktemp -d /tmp/kalvora-e2e-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -25,5 +22,5 @@ rm -f "$screenshot"
 "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
     "$here/../../tools/with-xvfb" "$here/drive-wizard" "$program" "$work/firmware.fw" "$work/device/$stored" \
     "$screenshot"
-cmp "$work/firmware.fw" "$work/device/$stored" || { echo "FAIL: $stored differs from the firmware file"; exit 1; }
+cmp "$work/firmware.fw" "$work/device/$stored" || fail "$stored differs from the firmware file"
 echo "PASS: $stored is byte for byte the firmware file"

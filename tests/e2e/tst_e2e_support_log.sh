@@ -11,13 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../tools/toolkit.sh"
 kalvora_load_facts
 stored=$KALVORA_REMOTE_NAME
-if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: the device's network namespace can only be made as root"
-    exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "the device's network namespace can only be made as root"
 work=$(mktemp -d /tmp/kalvora-e2e-log-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
 # A user whose documents folder is "Dokumente", and a notify-send that keeps what it would show.
 home=$work/home

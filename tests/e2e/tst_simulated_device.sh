@@ -14,10 +14,7 @@ export KALVORA_BUILD_DIR=$build
 source "$root/tools/lib/wizard-driver.sh"
 kalvora_load_facts || exit 1
 remote=$KALVORA_REMOTE_NAME
-if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: the simulated device's network namespace can only be made as root"
-    exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "the simulated device's network namespace can only be made as root"
 [ -n "${DISPLAY:-}" ] || fail "run me under tools/with-xvfb"
 test_display=$DISPLAY
 

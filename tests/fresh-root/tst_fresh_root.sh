@@ -19,9 +19,7 @@ suite=bookworm
 max_age_days=30
 install_and_build_bound=2700   # seconds: apt-get of the build set and the wizard's build on a busy machine
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
-step() { echo "== $(date +%T) $*"; }
+source "$source_dir/tools/toolkit.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "making a Debian root and chrooting into it needs root"
 for tool in debootstrap zstd unshare chroot xdotool; do
@@ -30,39 +28,8 @@ done
 [ -n "${DISPLAY:-}" ] || fail "run me under tools/with-xvfb"
 arch=$(dpkg --print-architecture) || skip "no dpkg on this system"
 
-# The Debian sources of this machine for the suite and its updates, as one-line entries: "URI SUITE".
-# Both the deb822 form (*.sources) and the one-line form (*.list) are read; only "main" is used.
-debian_sources() {
-    local f
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] || continue
-        sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" |
-            awk -v s="$suite" '$1 == "deb" && ($3 == s || $3 == s "-updates" || $3 == s "-security") {
-                for (i = 4; i <= NF; i++) if ($i == "main") print $2, $3 }'
-    done
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        awk -v s="$suite" 'BEGIN { RS = ""; FS = "\n" }
-            {
-                types = ""; uris = ""; suites = ""; comps = ""; enabled = "yes"
-                for (i = 1; i <= NF; i++) {
-                    line = $i; sub(/#.*/, "", line)
-                    if (line ~ /^Types:/) types = substr(line, 7)
-                    else if (line ~ /^URIs:/) uris = substr(line, 6)
-                    else if (line ~ /^Suites:/) suites = substr(line, 8)
-                    else if (line ~ /^Components:/) comps = substr(line, 12)
-                    else if (line ~ /^Enabled:/) enabled = substr(line, 9)
-                }
-                if (enabled ~ /no/ || (" " types " ") !~ / deb / || (" " comps " ") !~ / main /) next
-                n = split(uris, u, " "); m = split(suites, x, " ")
-                for (a = 1; a <= n; a++) for (b = 1; b <= m; b++)
-                    if (x[b] == s || x[b] == s "-updates" || x[b] == s "-security") print u[a], x[b]
-            }' "$f"
-    done
-}
-sources=$(debian_sources | awk '!seen[$0]++')
-mirror=$(awk -v s="$suite" '$2 == s { print $1; exit }' <<<"$sources")
-[ -n "$mirror" ] || skip "this machine's apt sources name no Debian mirror for $suite main"
+sources=$(kalvora_debian_sources "$suite")
+mirror=$(kalvora_debian_mirror "$suite") || skip "this machine's apt sources name no Debian mirror for $suite main"
 
 mkdir -p "$cache/apt-archives/partial"
 tarball="$cache/$suite-minbase.tar.zst"
@@ -100,12 +67,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-started=$(date +%s)
+started=$(kalvora_now)
 age_ok() { [ -n "$(find "$tarball" -mtime -"$max_age_days" 2>/dev/null)" ]; }
 if [ -s "$tarball" ] && [ "$(cat "$keyfile" 2>/dev/null)" = "$key" ] && age_ok; then
-    step "minimal $suite root from the cache $tarball"
+    kalvora_step "minimal $suite root from the cache $tarball"
 else
-    step "making a minimal $suite root with debootstrap from $mirror (cached as $tarball)"
+    kalvora_step "making a minimal $suite root with debootstrap from $mirror (cached as $tarball)"
     rm -f "$tarball" "$keyfile"
     timeout --kill-after=30 1800 unshare --mount --propagation private \
         debootstrap --variant=minbase --arch="$arch" "$suite" "$fresh" "$mirror" >"$fresh.debootstrap.log" 2>&1 ||
@@ -121,7 +88,7 @@ else
     rm -rf --one-file-system "$fresh" && mkdir "$fresh"
 fi
 zstd -q -dc "$tarball" | tar -C "$fresh" --numeric-owner -xf - || fail "could not unpack $tarball"
-step "root ready after $(($(date +%s) - started)) s"
+kalvora_step "root ready after $(kalvora_since "$started") s"
 
 # Debian's packages as the only source, the same mirrors as this machine.
 awk -v s="$suite" '{ print "deb " $1 " " $2 " main" }' <<<"$sources" >"$fresh/etc/apt/sources.list"
@@ -163,7 +130,7 @@ apt_uid=$(chroot "$fresh" id -u _apt 2>/dev/null) && chown "$apt_uid" "$cache/ap
 
 log=$fresh.run.log
 trap 'cleanup; rm -f "$log"' EXIT
-step "tools/run in the fresh root (installs, builds, starts the wizard on $DISPLAY)"
+kalvora_step "tools/run in the fresh root (installs, builds, starts the wizard on $DISPLAY)"
 set -m
 timeout --kill-after=30 "$install_and_build_bound" bash -c "$(declare -f inside); tree=$tree fresh=$fresh; inside \"\$@\"" \
     sh "$DISPLAY" tools/run >"$log" 2>&1 </dev/null &
@@ -184,14 +151,11 @@ if [ -z "$window" ]; then
     tail -n 40 "$log"
     fail "tools/run ended with $code before the wizard's window showed"
 fi
-step "the wizard's window shows after $(($(date +%s) - started)) s: $(xdotool getwindowname "$window")"
+kalvora_step "the wizard's window shows after $(kalvora_since "$started") s: $(xdotool getwindowname "$window")"
 sleep 1
-xdotool windowfocus --sync "$window"
-xdotool key Escape
-for _ in $(seq 200); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$run_pid" 2>/dev/null && { tail -n 20 "$log"; fail "Esc did not end the wizard started by tools/run"; }
-wait "$run_pid"
-code=$?
+code=0
+kalvora_escape_and_wait "$window" "$run_pid" 20 || code=$?
+[ "$code" -ne 124 ] || { tail -n 20 "$log"; fail "Esc did not end the wizard started by tools/run"; }
 run_pid=""
 [ "$code" -eq 0 ] || { tail -n 40 "$log"; fail "tools/run ended with $code after Esc, not 0"; }
 grep -q '^== starting build-run/bin/kalvora-update' "$log" || { cat "$log"; fail "tools/run did not say it started the wizard"; }
@@ -213,4 +177,4 @@ grep -q 'xvfb-run -a tools/run' "$log" || { cat "$log"; fail "tools/run without 
 # Downloaded packages that no longer exist on the mirror are not kept.
 timeout 300 bash -c "$(declare -f inside); tree=$tree fresh=$fresh; inside \"\$@\"" sh "" apt-get -q autoclean >/dev/null 2>&1
 echo "PASS: on a fresh minimal $suite root tools/run installed, built and started the wizard; Esc ended it" \
-    "with 0 ($(($(date +%s) - started)) s in all)"
+    "with 0 ($(kalvora_since "$started") s in all)"

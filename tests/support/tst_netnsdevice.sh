@@ -9,10 +9,7 @@ fixture=$kalvora_root/tools/netns-device
 kalvora_load_facts
 address=$KALVORA_DEVICE_ADDRESS
 servers=${KALVORA_FTP_SERVERS_DIR:-${1:?usage: tst_netnsdevice.sh SERVERS_DIR}}
-if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: the device fixture needs root for its network namespace"
-    exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "the device fixture needs root for its network namespace"
 work=$(mktemp -d)
 probe=""
 cleanup() {
@@ -20,7 +17,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Refusals: the second stage must not run the command outside a namespace that is exactly as required.
 refused() { # description, namespace name, how to enter it

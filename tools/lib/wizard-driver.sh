@@ -111,11 +111,5 @@ wait_for_completion() { # window, seconds
 # Esc ends the program only once Cancel is enabled again, that is in the completion phase. Succeeds
 # when the window is gone within 10 s.
 end_with_escape() { # window
-    local window=$1
-    press "$window" Escape
-    for _ in $(seq 100); do
-        xdotool getwindowname "$window" >/dev/null 2>&1 || return 0
-        sleep 0.1
-    done
-    return 1
+    kalvora_escape_and_wait "$1" - 10
 }
