@@ -11,8 +11,7 @@ export KALVORA_BUILD_DIR=$build
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 package=kalvora-update
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
+source "$source_dir/tools/toolkit.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
 command -v dpkg >/dev/null || skip "no dpkg on this system"
