@@ -47,7 +47,7 @@ probe=""
 # The upload: 1 MiB plus a few bytes, with CR LF pairs and NULs somewhere in the random data.
 head -c 1048583 /dev/urandom >"$work/firmware.fw"
 "$fixture" --upload-dir "$work/device" --servers-dir "$servers" -- \
-    sh -c 'echo "$KALVORA_NETNS" >"$1/namespace" &&
+    sh -c 'echo "$KALVORA_NETNS" >"$1/namespace" && readlink /proc/self/ns/net >"$1/netns-link" &&
            curl -sS --max-time 60 --disable-eprt --ftp-port "$2" -T "$1/firmware.fw" \
                 "ftp://$2/$3"' sh "$work" "$address" "$KALVORA_REMOTE_NAME" ||
     fail "the upload inside the namespace failed"
@@ -57,7 +57,11 @@ echo "PASS: uploaded byte for byte"
 name=$(cat "$work/namespace")
 [ -n "$name" ] || fail "the command did not see KALVORA_NETNS"
 if ip netns list | grep -qw -- "$name"; then fail "the namespace $name is still there"; fi
-echo "PASS: namespace $name removed"
+# Nothing of it lives on, not even a session process of the server's.
+for link in /proc/[0-9]*/ns/net; do
+    [ "$(readlink "$link" 2>/dev/null)" != "$(cat "$work/netns-link")" ] || fail "${link%/ns/net} still lives in $name"
+done
+echo "PASS: namespace $name removed, with every process in it"
 
 # The command's exit code is the fixture's.
 set +e
