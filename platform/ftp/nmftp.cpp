@@ -655,12 +655,11 @@ void TNMFTP::Private::openDataListener()
 
 void TNMFTP::Private::onDataSent()
 {
+    qCDebug(lcFtp) << "all" << m_counts.total << "bytes sent; data connection shut down";
     const QByteArray sha256 = m_upload->sha256();
-    if (sha256.isEmpty())
-        qCDebug(lcFtp) << "all" << m_counts.total << "bytes sent; data connection shut down";
-    else
-        qCDebug(lcFtp) << "all" << m_counts.total << "bytes sent, SHA-256"
-                       << sha256.toHex().constData() << "; data connection shut down";
+    if (!sha256.isEmpty())
+        qCDebug(lcFtp).nospace() << "SHA-256 of the " << m_counts.total
+                                 << " bytes sent: " << sha256.toHex().constData();
     enterPhase(Phase::Finishing);
 }
 

@@ -49,10 +49,8 @@ FtpUploadStream::FtpUploadStream(std::unique_ptr<QFile> file, const QByteArray &
       m_head(head),
       m_total(m_file->size())
 {
-    if (hashed) {
+    if (hashed)
         m_hash.emplace(QCryptographicHash::Sha256);
-        m_hash->addData(m_head);
-    }
     m_pollTimer.setTimerType(Qt::PreciseTimer);
     m_pollTimer.setInterval(AcknowledgePollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, &FtpUploadStream::poll);
