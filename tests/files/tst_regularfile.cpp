@@ -143,7 +143,7 @@ void TestRegularFile::writersWhileOpen()
 {
     QFETCH(FileSharing, sharing);
     QVERIFY(write(u"shared.fw"_qs, "kvr1 image"));
-    const std::unique_ptr<QFile> file = openRegularFile(fixture(u"shared.fw"_qs), nullptr, sharing);
+    std::unique_ptr<QFile> file = openRegularFile(fixture(u"shared.fw"_qs), nullptr, sharing);
     QVERIFY(file);
     const QByteArray stamp = fileContentStamp(*file);
     QFile writer(fixture(u"shared.fw"_qs));
@@ -151,8 +151,10 @@ void TestRegularFile::writersWhileOpen()
 #ifdef Q_OS_WIN
     QCOMPARE(writable, sharing == FileSharing::AllowWriters);
     QVERIFY(stamp.isEmpty());
-    QFile other(fixture(u"shared.fw"_qs));
-    QVERIFY(other.open(QIODevice::ReadWrite));
+    // And the other way round: a file another program holds open for writing.
+    writer.close();
+    file.reset();
+    QVERIFY(writer.open(QIODevice::ReadWrite));
     QCOMPARE(bool(openRegularFile(fixture(u"shared.fw"_qs), nullptr, sharing)),
              sharing == FileSharing::AllowWriters);
 #else
