@@ -6,7 +6,6 @@
 #include "transfer/progress.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QLoggingCategory>
 #include <QSysInfo>
 
@@ -14,8 +13,8 @@ namespace {
 // The window's side of a transfer, for support: QT_LOGGING_RULES="kalvora.transfer.debug=true".
 Q_LOGGING_CATEGORY(lcTransfer, "kalvora.transfer", QtWarningMsg)
 
-// What support asks first: which program on which system sent which file. The checksum costs a
-// read of the whole file, so it is computed only when the log is on.
+// What support asks first: which program on which system sent which file. The checksum of the
+// bytes sent is the FTP client's, computed as they are sent.
 void logWhatIsSent(const QString &path)
 {
     if (!lcTransfer().isDebugEnabled())
@@ -29,13 +28,7 @@ void logWhatIsSent(const QString &path)
         qCDebug(lcTransfer) << "file" << path << "cannot be read:" << why;
         return;
     }
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
-    if (!sha256.addData(file.get())) {
-        qCDebug(lcTransfer) << "file" << path << "cannot be read:" << file->errorString();
-        return;
-    }
-    qCDebug(lcTransfer) << "file" << path << file->size() << "bytes, SHA-256"
-                        << sha256.result().toHex().constData();
+    qCDebug(lcTransfer) << "file" << path << file->size() << "bytes";
 }
 } // namespace
 

@@ -1,6 +1,9 @@
-// Uploads one file with the FTP client component the way the wizard does: connect, then Upload from
-// inside the connect event. Prints every event on a line of its own and the outcome last.
+// Uploads one file with the FTP client component the way the wizard does: a file that is not the
+// device's firmware (it lacks the magic) is refused before anything is sent; then connect, and
+// Upload from inside the connect event, with the magic checked again on the bytes sent. Prints every
+// event on a line of its own and the outcome last.
 #include "device/deviceprofile.h"
+#include "firmware/firmwarefile.h"
 #include "platform/ftp/nmftp.h"
 
 #include <QCommandLineParser>
@@ -45,7 +48,13 @@ int main(int argc, char *argv[])
     }
 
     QTextStream out(stdout);
+    if (FileExists(args.at(1)) && !HasFirmwareMagic(args.at(1), Kalvora.magic)) {
+        out << "not-firmware " << args.at(1) << " does not begin with the magic "
+            << Kalvora.magic.toByteArray() << Qt::endl;
+        return 1;
+    }
     TNMFTP ftp;
+    ftp.setRequiredPrefix(Kalvora.magic.toByteArray());
     ftp.setHost(args.at(0));
     ftp.setPort(quint16(port));
     ftp.setTimeOut(timeout);

@@ -31,7 +31,8 @@ QString notRegular(const char *kind)
 std::unique_ptr<QFile> adopt(const QString &path, int fd, QString *why)
 {
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
         const QString reason = file->errorString();
 #ifdef Q_OS_WIN
         ::_close(fd);
@@ -78,7 +79,7 @@ bool namesWindowsDevice(const QString &path)
             && name.at(3) >= u'0' && name.at(3) <= u'9';
 }
 
-std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
+std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why, FileSharing sharing)
 {
     if (namesWindowsDevice(path))
         return refuse(why, notRegular("a device"));
@@ -90,10 +91,14 @@ std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
         native = native.startsWith(u"\\\\") ? u"\\\\?\\UNC\\"_qs + native.mid(2)
                                             : u"\\\\?\\"_qs + native;
     }
+    // Renaming a new version over the file, or deleting it, stays possible: the handle keeps the
+    // content it opened.
+    const DWORD share = sharing == FileSharing::RefuseWriters
+            ? FILE_SHARE_READ | FILE_SHARE_DELETE
+            : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const HANDLE handle =
-            ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ, share,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -134,6 +139,11 @@ std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
     return adopt(path, fd, why);
 }
 
+QByteArray fileContentStamp(const QFile &)
+{
+    return QByteArray();
+}
+
 #else
 
 bool namesWindowsDevice(const QString &)
@@ -153,7 +163,7 @@ const char *kindOf(mode_t mode)
 }
 } // namespace
 
-std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
+std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why, FileSharing)
 {
     const QByteArray encoded = QFile::encodeName(path);
     const int fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -172,6 +182,21 @@ std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why)
         return refuse(why, notRegular(kindOf(info.st_mode)));
     }
     return adopt(path, fd, why);
+}
+
+// Every write and every truncation sets the modification time. The change time would also see one
+// set back by hand, but it changes as well when a new version is renamed over the file, which
+// leaves the content that is read as it was.
+QByteArray fileContentStamp(const QFile &file)
+{
+    struct stat info
+    {
+    };
+    if (::fstat(file.handle(), &info) != 0)
+        return QByteArrayLiteral("unknown");
+    const qint64 fields[] = { qint64(info.st_dev), qint64(info.st_ino), qint64(info.st_size),
+                              qint64(info.st_mtim.tv_sec), qint64(info.st_mtim.tv_nsec) };
+    return QByteArray(reinterpret_cast<const char *>(fields), sizeof fields);
 }
 
 #endif

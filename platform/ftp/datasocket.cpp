@@ -1,5 +1,7 @@
 #include "datasocket.h"
 
+#include <cstddef>
+
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
@@ -11,6 +13,8 @@
 #  include <unistd.h>
 #  ifdef Q_OS_LINUX
 #    include <linux/sockios.h>
+#    include <netinet/in.h>
+#    include <netinet/tcp.h>
 #  endif
 #endif
 
@@ -68,12 +72,24 @@ bool readTcpInfo(qintptr handle, TcpInfoV0 *info)
 
 #ifdef Q_OS_WIN
 
+// A descriptor of the same socket for this process, as Winsock makes one for another process.
 qintptr keep(qintptr descriptor)
 {
-    return descriptor;
+    if (descriptor < 0)
+        return -1;
+    WSAPROTOCOL_INFOW info{};
+    if (::WSADuplicateSocketW(SOCKET(descriptor), ::GetCurrentProcessId(), &info) != 0)
+        return -1;
+    const SOCKET kept = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                     &info, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return kept == INVALID_SOCKET ? -1 : qintptr(kept);
 }
 
-void release(qintptr) { }
+void release(qintptr kept)
+{
+    if (kept >= 0)
+        ::closesocket(SOCKET(kept));
+}
 
 // Windows tunes a socket's send buffer itself (which is why Qt leaves SO_SNDBUF alone there), and
 // that is right where SIO_TCP_INFO tells what the device acknowledged. Where it cannot (Windows
@@ -122,6 +138,7 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 larges
         queue.unacknowledged = qBound(qint64(0), written - acknowledged, written);
         queue.finished = shutDown && queue.unacknowledged == 0 && info.BytesInFlight == 0;
         queue.exact = true;
+        queue.segmentSize = qint64(info.Mss);
         return queue;
     }
     int size = 0;
@@ -192,6 +209,11 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 larges
         queue.unacknowledged = qBound(qint64(0), qint64(queued) - end, written);
         queue.finished = shutDown && queued == 0;
         queue.exact = true;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(int(handle), IPPROTO_TCP, TCP_INFO, &info, &length) == 0
+            && length >= socklen_t(offsetof(tcp_info, tcpi_snd_mss) + sizeof info.tcpi_snd_mss))
+            queue.segmentSize = info.tcpi_snd_mss;
         return queue;
     }
 #  endif

@@ -7,19 +7,9 @@ namespace ftpdatasocket {
 
 // A handle of the connection that stays valid after Qt has closed its own descriptor (Qt closes it
 // as soon as the server's end arrives), so that the send queue can still be read and the close
-// still be chosen. Unix: a duplicate the caller releases with release(). Elsewhere the same handle
-// (no duplicate; -1 means none).
+// still be chosen: a duplicate the caller releases with release(), or -1 where none can be made.
 qintptr keep(qintptr descriptor);
 void release(qintptr kept);
-// Whether the handle can outlive Qt's descriptor.
-constexpr bool keepOutlivesQt()
-{
-#ifdef Q_OS_UNIX
-    return true;
-#else
-    return false;
-#endif
-}
 
 // Bounds the send buffer of a data connection just accepted, before its first byte. Where what the
 // peer acknowledged can only be estimated, the bound is what the estimate rests on. Windows keeps its
@@ -37,6 +27,8 @@ struct SendQueue
     qint64 unacknowledged = 0; // bytes written to the socket that the peer has not acknowledged
     bool finished = false; // after shutdownSending(): every byte and the end acknowledged
     bool exact = false; // false: an estimate from the send buffer's size
+    // The largest segment this connection sends to the peer; 0 where the system does not tell.
+    qint64 segmentSize = 0;
 };
 // Whether sendQueue() reads what the peer acknowledged on this connection, rather than estimating it.
 bool acknowledgementsReadable(qintptr handle);

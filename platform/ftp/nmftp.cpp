@@ -13,9 +13,18 @@
 //               After the last byte, our end of the data connection is shut down in order,
 //               and the phase is Finishing
 //   Finishing   the first 2xx is the final reply: Confirmed; 4xx/5xx: OnFailure; 1xx: wait on.
-//   Confirmed   replies are ignored. OnSuccess once the device has acknowledged every byte, which
-//               may also have come before the final reply; then Ready (Closed if the device has
-//               ended the control connection after its final reply, which is no failure).
+//               The device has the file (below): Delivered
+//   Delivered   as Finishing; the final reply brings OnSuccess
+//   Confirmed   replies are ignored. OnSuccess once the device has the file; then Ready (Closed if
+//               the device has ended the control connection after its final reply, no failure).
+//
+// The device has the file when its TCP has acknowledged every byte, or when it ends the data
+// connection after our end (in order or by a reset) with no more unacknowledged than a receiver may
+// hold back before it acknowledges: two full-sized segments of this connection. A delayed
+// acknowledgement may never come once the device has reset the connection, and a reset's own
+// acknowledgement is not taken by every system. With more unacknowledged, bytes the device never
+// read were lost, and the upload fails at once, whatever the device answers. Where the system does
+// not tell what was acknowledged, the device's end after ours is taken for every byte.
 //
 // Any other reply, a broken reply, a lost connection or a data connection ended by the server
 // before our last byte is an error (OnError); so is TimeOut() milliseconds without progress.
@@ -64,8 +73,40 @@ enum class Phase {
     Port,
     Store,
     Finishing,
+    Delivered,
     Confirmed
 };
+
+const char *phaseName(Phase phase)
+{
+    switch (phase) {
+    case Phase::Closed:
+        return "Closed";
+    case Phase::Connecting:
+        return "Connecting";
+    case Phase::Greeting:
+        return "Greeting";
+    case Phase::User:
+        return "User";
+    case Phase::Pass:
+        return "Pass";
+    case Phase::Ready:
+        return "Ready";
+    case Phase::Type:
+        return "Type";
+    case Phase::Port:
+        return "Port";
+    case Phase::Store:
+        return "Store";
+    case Phase::Finishing:
+        return "Finishing";
+    case Phase::Delivered:
+        return "Delivered";
+    case Phase::Confirmed:
+        return "Confirmed";
+    }
+    return "?";
+}
 
 bool isUploadPhase(Phase phase)
 {
@@ -74,6 +115,7 @@ bool isUploadPhase(Phase phase)
     case Phase::Port:
     case Phase::Store:
     case Phase::Finishing:
+    case Phase::Delivered:
     case Phase::Confirmed:
         return true;
     case Phase::Closed:
@@ -167,6 +209,9 @@ public:
 
     void loggedIn();
     void openDataListener();
+    void onDataSent();
+    void onDataEnded(qint64 unacknowledged, qint64 segmentSize);
+    void delivered();
     void succeed();
 
     void failConnect();
@@ -219,6 +264,8 @@ void TNMFTP::Private::postError(NmFtpError::Code code, const QString &text)
 
 void TNMFTP::Private::enterPhase(Phase phase)
 {
+    if (phase != m_phase)
+        qCDebug(lcFtp) << "phase" << phaseName(m_phase) << "->" << phaseName(phase);
     m_phase = phase;
     if (phase == Phase::Closed || phase == Phase::Ready)
         m_deadlineTimer.stop();
@@ -335,7 +382,9 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
         return;
     }
     QString why;
-    std::unique_ptr<QFile> file = openRegularFile(localPath, &why);
+    // Held without sharing write access where the system allows, and watched for a change
+    // elsewhere: the device gets the file as it is now, or nothing whole.
+    std::unique_ptr<QFile> file = openRegularFile(localPath, &why, FileSharing::RefuseWriters);
     if (!file) {
         postError(NmFtpError::LocalFile, QStringLiteral("cannot open %1: %2").arg(localPath, why));
         return;
@@ -352,7 +401,7 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
             return;
         }
     }
-    m_upload = new FtpUploadStream(std::move(file), head, q);
+    m_upload = new FtpUploadStream(std::move(file), head, lcFtp().isDebugEnabled(), q);
     m_remoteName = name;
     m_counts = { m_upload->total(), 0 };
     QObject::connect(m_upload, &FtpUploadStream::progressed, q, [this] { progressed(); });
@@ -360,8 +409,12 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
         m_counts.acknowledged = bytes;
         postPacketSent();
     });
-    QObject::connect(m_upload, &FtpUploadStream::sent, q, [this] { enterPhase(Phase::Finishing); });
-    QObject::connect(m_upload, &FtpUploadStream::completed, q, [this] { succeed(); });
+    QObject::connect(m_upload, &FtpUploadStream::sent, q, [this] { onDataSent(); });
+    QObject::connect(m_upload, &FtpUploadStream::drained, q, [this] { delivered(); });
+    QObject::connect(m_upload, &FtpUploadStream::ended, q,
+                     [this](qint64 unacknowledged, qint64 segmentSize) {
+                         onDataEnded(unacknowledged, segmentSize);
+                     });
     QObject::connect(
             m_upload, &FtpUploadStream::failed, q,
             [this](NmFtpError::Code code, const QString &text) { errorTransfer(code, text); });
@@ -477,6 +530,7 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
         onStoreReply(reply);
         break;
     case Phase::Finishing:
+    case Phase::Delivered:
         onFinishingReply(reply);
         break;
     case Phase::Confirmed:
@@ -559,8 +613,10 @@ void TNMFTP::Private::onStoreReply(const FtpReply &reply)
 void TNMFTP::Private::onFinishingReply(const FtpReply &reply)
 {
     if (reply.isPositive()) {
-        enterPhase(Phase::Confirmed);
-        m_upload->confirm();
+        if (m_phase == Phase::Delivered)
+            succeed();
+        else
+            enterPhase(Phase::Confirmed);
     } else if (reply.isNegative()) {
         failTransfer();
     } else if (!reply.isPreliminary()) {
@@ -597,8 +653,53 @@ void TNMFTP::Private::openDataListener()
     sendCommand(command);
 }
 
+void TNMFTP::Private::onDataSent()
+{
+    qCDebug(lcFtp) << "all" << m_counts.total << "bytes sent; data connection shut down";
+    const QByteArray sha256 = m_upload->sha256();
+    if (!sha256.isEmpty())
+        qCDebug(lcFtp).nospace() << "SHA-256 of the " << m_counts.total
+                                 << " bytes sent: " << sha256.toHex().constData();
+    enterPhase(Phase::Finishing);
+}
+
+void TNMFTP::Private::onDataEnded(qint64 unacknowledged, qint64 segmentSize)
+{
+    if (unacknowledged < 0) {
+        qCDebug(lcFtp) << "data connection ended by the device; the system does not tell what it"
+                          " acknowledged: taken for every byte";
+        delivered();
+        return;
+    }
+    const qint64 allowance = 2 * segmentSize;
+    qCDebug(lcFtp) << "data connection ended by the device with" << unacknowledged
+                   << "bytes unacknowledged; segments of" << segmentSize << "bytes";
+    if (unacknowledged > allowance) {
+        errorTransfer(NmFtpError::ConnectionLost,
+                      QStringLiteral("the device ended the data connection with %1 bytes not "
+                                     "acknowledged, more than two segments of %2 bytes")
+                              .arg(unacknowledged)
+                              .arg(segmentSize));
+        return;
+    }
+    delivered();
+}
+
+void TNMFTP::Private::delivered()
+{
+    if (m_phase == Phase::Confirmed)
+        succeed();
+    else if (m_phase == Phase::Finishing)
+        enterPhase(Phase::Delivered);
+}
+
 void TNMFTP::Private::succeed()
 {
+    qCDebug(lcFtp) << "upload complete:" << m_counts.total << "bytes";
+    if (m_counts.acknowledged != m_counts.total) {
+        m_counts.acknowledged = m_counts.total;
+        postPacketSent();
+    }
     endUpload(true);
     enterPhase(m_control ? Phase::Ready : Phase::Closed);
     post([this] { emit q->OnSuccess(); });

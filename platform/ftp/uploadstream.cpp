@@ -1,15 +1,30 @@
 // One upload's data side. The server opens the data connection to the listener (active mode); the
 // file is pumped into it once the server has accepted the upload, a block at a time as the socket
 // takes it; after the last byte our end is shut down in order. Meanwhile the send queue is read
-// (datasocket.h) to count what the server's TCP acknowledged. The upload is complete once the
-// server's final positive reply came and every byte is acknowledged, in either order.
+// (datasocket.h) to count what the server's TCP acknowledged. Its life, one state at a time:
+//
+//   Listening  awaits the data connection       connection: Connected; start(): Accepted
+//   Accepted   accepted, no connection yet      connection: Sending
+//   Connected  the connection, not yet accepted start(): Sending; the server's end: Failed
+//   Sending    the file goes out                last byte with the system and our end shut down:
+//                                               Sent, sent(); the server's end, an error, or a
+//                                               file changed since the upload opened it: Failed
+//   Sent       acknowledgements are counted     every byte acknowledged: Drained, drained();
+//                                               the server's end: Ended, ended() with what its
+//                                               TCP had not acknowledged by then
+//   Drained    nothing more to tell; the server's end is no news
+//   Ended      nothing more to tell
+//   Failed     failed() was emitted; the owner stops the stream
+//   Stopped    stop(): the connection is gone, nothing is emitted any more
 //
 // Until the last byte is out, the data connection is set to close with a reset, so that a broken
-// upload never looks like a whole file to the device.
+// upload never looks like a whole file to the device. The owner drops the stream with
+// deleteLater(), so that it is never deleted while it emits.
 #include "uploadstream.h"
 
 #include "datasocket.h"
 #include "ftplog.h"
+#include "platform/files/regularfile.h"
 
 #include <QFile>
 #include <QNetworkProxy>
@@ -26,10 +41,16 @@ constexpr qint64 MaxDiscardedData = 64 * 1024;
 constexpr int AcknowledgePollInterval = 50;
 } // namespace
 
-FtpUploadStream::FtpUploadStream(std::unique_ptr<QFile> file, const QByteArray &head,
+FtpUploadStream::FtpUploadStream(std::unique_ptr<QFile> file, const QByteArray &head, bool hashed,
                                  QObject *parent)
-    : QObject(parent), m_file(std::move(file)), m_head(head), m_total(m_file->size())
+    : QObject(parent),
+      m_file(std::move(file)),
+      m_fileStamp(fileContentStamp(*m_file)),
+      m_head(head),
+      m_total(m_file->size())
 {
+    if (hashed)
+        m_hash.emplace(QCryptographicHash::Sha256);
     m_pollTimer.setTimerType(Qt::PreciseTimer);
     m_pollTimer.setInterval(AcknowledgePollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, &FtpUploadStream::poll);
@@ -60,14 +81,10 @@ quint16 FtpUploadStream::port() const
 
 void FtpUploadStream::start()
 {
-    m_accepted = true;
-    maybeStartSending();
-}
-
-void FtpUploadStream::confirm()
-{
-    m_confirmed = true;
-    poll();
+    if (m_state == State::Listening)
+        m_state = State::Accepted;
+    else if (m_state == State::Connected)
+        maybeStartSending();
 }
 
 void FtpUploadStream::onNewConnection()
@@ -89,7 +106,7 @@ void FtpUploadStream::onNewConnection()
         m_data = socket;
         m_dataHandle = ftpdatasocket::keep(socket->socketDescriptor());
         ftpdatasocket::boundSendBuffer(socket->socketDescriptor(), DataSendBufferSize);
-        ftpdatasocket::setAbortiveClose(m_dataHandle, true);
+        ftpdatasocket::setAbortiveClose(handle(), true);
         m_listener->close();
         m_listener->deleteLater();
         m_listener = nullptr;
@@ -99,73 +116,99 @@ void FtpUploadStream::onNewConnection()
         connect(m_data, &QTcpSocket::errorOccurred, this, &FtpUploadStream::onEnded);
         connect(m_data, &QTcpSocket::disconnected, this, &FtpUploadStream::onEnded);
         m_pollTimer.start();
+        const bool accepted = m_state == State::Accepted;
+        m_state = State::Connected;
         if (m_data->state() != QAbstractSocket::ConnectedState) {
             onEnded();
             return;
         }
-        maybeStartSending();
+        if (accepted)
+            maybeStartSending();
     }
 }
 
 void FtpUploadStream::maybeStartSending()
 {
-    if (!m_accepted || !m_data || m_sending)
+    if (m_state != State::Connected)
         return;
-    m_sending = true;
+    m_state = State::Sending;
     m_block.resize(BlockSize);
     fillData();
+}
+
+void FtpUploadStream::fail(NmFtpError::Code code, const QString &text)
+{
+    m_state = State::Failed;
+    m_pollTimer.stop();
+    emit failed(code, text);
+}
+
+// Whether the file may no longer hold what the upload opened: then the device must not get it as
+// a whole. (Where the opener keeps writers out, this never finds a change.)
+bool FtpUploadStream::fileChanged(QString *why) const
+{
+    if (m_fileStamp.isEmpty() || !m_file)
+        return false;
+    if (fileContentStamp(*m_file) == m_fileStamp)
+        return false;
+    *why = QStringLiteral("the file was changed while it was sent");
+    return true;
 }
 
 // A failure ends here: the dialogue stops this stream from within failed(), so nothing may follow
 // an emit of it.
 void FtpUploadStream::fillData()
 {
-    while (!m_fileDone && m_data->bytesToWrite() < BlockSize) {
+    bool fileDone = !m_file;
+    while (!fileDone && m_data->bytesToWrite() < BlockSize) {
         const qint64 headSize = m_head.size();
         std::copy(m_head.cbegin(), m_head.cend(), m_block.begin());
         m_head.clear();
         const qint64 got = m_file->read(m_block.data() + headSize, BlockSize - headSize);
         if (got < 0) {
-            emit failed(NmFtpError::LocalFile,
-                        QStringLiteral("cannot read the file: ") + m_file->errorString());
+            fail(NmFtpError::LocalFile,
+                 QStringLiteral("cannot read the file: ") + m_file->errorString());
+            return;
+        }
+        QString why;
+        if (fileChanged(&why)) {
+            fail(NmFtpError::LocalFile, why);
             return;
         }
         const qint64 n = headSize + got;
         if (n == 0) {
             if (m_read != m_total) {
-                emit failed(NmFtpError::LocalFile,
-                            QStringLiteral("the file became shorter while it was sent"));
+                fail(NmFtpError::LocalFile,
+                     QStringLiteral("the file became shorter while it was sent"));
                 return;
             }
             char extra;
             if (m_file->read(&extra, 1) != 0) {
-                emit failed(NmFtpError::LocalFile,
-                            QStringLiteral("the file became longer while it was sent"));
+                fail(NmFtpError::LocalFile,
+                     QStringLiteral("the file became longer while it was sent"));
                 return;
             }
-            m_fileDone = true;
-            m_file.reset();
-            m_block = QByteArray();
+            fileDone = true;
             break;
         }
         m_read += n;
         if (m_read > m_total) {
-            emit failed(NmFtpError::LocalFile,
-                        QStringLiteral("the file became longer while it was sent"));
+            fail(NmFtpError::LocalFile, QStringLiteral("the file became longer while it was sent"));
             return;
         }
         const qint64 taken = m_data->write(m_block.constData(), n);
-        if (!m_data)
+        if (m_state != State::Sending)
             return;
         if (taken != n) {
-            emit failed(NmFtpError::ConnectionLost,
-                        QStringLiteral("cannot write to the data connection: ")
-                                + m_data->errorString());
+            fail(NmFtpError::ConnectionLost,
+                 QStringLiteral("cannot write to the data connection: ") + m_data->errorString());
             return;
         }
+        if (m_hash)
+            m_hash->addData(QByteArrayView(m_block.constData(), n));
         m_queued += n;
     }
-    if (m_fileDone && m_data->bytesToWrite() == 0)
+    if (fileDone && m_data->bytesToWrite() == 0)
         finishSending();
 }
 
@@ -173,95 +216,127 @@ void FtpUploadStream::finishSending()
 {
     m_written = m_queued;
     if (m_written != m_total) {
-        emit failed(NmFtpError::ConnectionLost,
-                    QStringLiteral("only %1 of %2 bytes were written").arg(m_written).arg(m_total));
+        fail(NmFtpError::ConnectionLost,
+             QStringLiteral("only %1 of %2 bytes were written").arg(m_written).arg(m_total));
+        return;
+    }
+    // The last look before the device is told that the file is whole.
+    QString why;
+    if (fileChanged(&why)) {
+        fail(NmFtpError::LocalFile, why);
         return;
     }
     // From here on an orderly end is the right one: every byte is with the operating system.
-    ftpdatasocket::setAbortiveClose(m_dataHandle, false);
-    if (!ftpdatasocket::shutdownSending(m_dataHandle)) {
-        emit failed(NmFtpError::ConnectionLost,
-                    QStringLiteral("cannot end the data connection: ") + qt_error_string());
+    ftpdatasocket::setAbortiveClose(handle(), false);
+    if (!ftpdatasocket::shutdownSending(handle())) {
+        fail(NmFtpError::ConnectionLost,
+             QStringLiteral("cannot end the data connection: ") + qt_error_string());
         return;
     }
-    qCDebug(lcFtp) << "all" << m_written << "bytes written; data connection shut down";
-    m_shutDown = true;
+    m_file.reset();
+    m_block = QByteArray();
+    if (m_hash)
+        m_sha256 = m_hash->result();
+    m_state = State::Sent;
     emit sent();
     poll();
 }
 
 void FtpUploadStream::onBytesWritten()
 {
-    if (!m_sending || m_shutDown)
+    if (m_state != State::Sending)
         return;
     m_written = m_queued - m_data->bytesToWrite();
     poll();
-    if (m_data)
+    if (m_state == State::Sending)
         fillData();
 }
 
 void FtpUploadStream::onReadyRead()
 {
+    if (m_state == State::Failed || m_state == State::Stopped)
+        return;
     m_discarded += m_data->skip(m_data->bytesAvailable());
     if (m_discarded > MaxDiscardedData)
-        emit failed(NmFtpError::ProtocolViolation,
-                    QStringLiteral("the server sent data on the data connection"));
+        fail(NmFtpError::ProtocolViolation,
+             QStringLiteral("the server sent data on the data connection"));
 }
 
-// The server closed, half-closed or reset the data connection. Only after our last byte is that
-// the expected end.
+qintptr FtpUploadStream::handle() const
+{
+    if (m_dataHandle >= 0)
+        return m_dataHandle;
+    return m_data ? m_data->socketDescriptor() : -1;
+}
+
+// The server closed, half-closed or reset the data connection. Only after our end is that the
+// expected end; what its TCP had acknowledged by then is read while the handle is still there.
 void FtpUploadStream::onEnded()
 {
-    if (!m_data)
-        return;
-    if (!m_shutDown) {
+    switch (m_state) {
+    case State::Connected:
+    case State::Sending:
         qCDebug(lcFtp) << "data connection ended by the server after" << m_acknowledged
                        << "acknowledged bytes:" << m_data->errorString();
-        emit failed(NmFtpError::ConnectionLost,
-                    QStringLiteral("the server ended the data connection before the last byte"));
+        fail(NmFtpError::ConnectionLost,
+             QStringLiteral("the server ended the data connection before the last byte"));
+        return;
+    case State::Sent:
+        break;
+    case State::Listening:
+    case State::Accepted:
+    case State::Drained:
+    case State::Ended:
+    case State::Failed:
+    case State::Stopped:
         return;
     }
-    if (!m_dataEndSeen)
-        qCDebug(lcFtp) << "data connection ended by the server";
-    m_dataEndSeen = true;
-    // Where the handle went with Qt's descriptor, the server's end after ours is the best sign.
-    if (!ftpdatasocket::keepOutlivesQt() && m_data->socketDescriptor() < 0) {
-        acknowledge(m_written);
-        m_dataFinished = true;
+    qint64 unacknowledged = -1;
+    qint64 segmentSize = 0;
+    const qintptr h = handle();
+    if (h >= 0) {
+        const ftpdatasocket::SendQueue queue =
+                ftpdatasocket::sendQueue(h, m_written, true, BlockSize);
+        if (queue.exact) {
+            acknowledge(m_written - queue.unacknowledged);
+            unacknowledged = queue.unacknowledged;
+            segmentSize = queue.segmentSize;
+        }
     }
-    poll();
+    qCDebug(lcFtp) << "data connection ended by the server:" << m_data->errorString();
+    m_state = State::Ended;
+    m_pollTimer.stop();
+    emit ended(unacknowledged, segmentSize);
 }
 
 void FtpUploadStream::poll()
 {
-    const qintptr handle = !m_data            ? -1
-            : ftpdatasocket::keepOutlivesQt() ? m_dataHandle
-                                              : m_data->socketDescriptor();
-    if (handle >= 0 && (m_written > 0 || m_shutDown)) {
-        const ftpdatasocket::SendQueue queue =
-                ftpdatasocket::sendQueue(handle, m_written, m_shutDown, BlockSize);
-        if (acknowledge(m_written - queue.unacknowledged)) {
-            emit progressed();
-        } else if (!queue.exact && m_written > m_writtenAtPoll) {
-            // Where the queue is only estimated, the stack taking more bytes once its buffer is
-            // full is the sign that the device acknowledged earlier ones.
-            emit progressed();
-        }
-        m_writtenAtPoll = m_written;
-        if (queue.finished && !m_dataFinished) {
-            m_dataFinished = true;
-            emit progressed();
-            qCDebug(lcFtp) << "the device acknowledged all" << m_written << "bytes and the end";
-        }
-    }
-    // Every byte acknowledged is enough: the acknowledgement of our end of the data connection may
-    // never come from a device that resets it, or restarts, once it has confirmed the upload.
-    if (!m_confirmed || !m_shutDown || (m_acknowledged != m_total && !m_dataFinished))
+    if (m_state != State::Sending && m_state != State::Sent)
         return;
-    // Only where the send queue is estimated: the end was acknowledged, so was every byte.
+    const bool shutDown = m_state == State::Sent;
+    const qintptr h = handle();
+    if (h < 0 || (m_written == 0 && !shutDown))
+        return;
+    const ftpdatasocket::SendQueue queue =
+            ftpdatasocket::sendQueue(h, m_written, shutDown, BlockSize);
+    if (acknowledge(m_written - queue.unacknowledged)) {
+        emit progressed();
+    } else if (!queue.exact && m_written > m_writtenAtPoll) {
+        // Where the queue is only estimated, the stack taking more bytes once its buffer is full
+        // is the sign that the device acknowledged earlier ones.
+        emit progressed();
+    }
+    m_writtenAtPoll = m_written;
+    if (!shutDown || (m_acknowledged != m_total && !queue.finished))
+        return;
+    // Where the queue is only estimated, our end with the system is taken for every byte
+    // acknowledged, as nothing better can be known.
     acknowledge(m_total);
-    qCDebug(lcFtp) << "upload complete:" << m_total << "bytes";
-    emit completed();
+    qCDebug(lcFtp) << "the device acknowledged all" << m_total << "bytes";
+    m_state = State::Drained;
+    m_pollTimer.stop();
+    emit progressed();
+    emit drained();
 }
 
 // The one place where the count of acknowledged bytes changes; it only grows.
@@ -276,6 +351,7 @@ bool FtpUploadStream::acknowledge(qint64 bytes)
 
 void FtpUploadStream::stop(bool completed)
 {
+    m_state = State::Stopped;
     m_pollTimer.stop();
     if (m_listener) {
         disconnect(m_listener, nullptr, this, nullptr);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # "Mit Protokoll starten" against a device at its real address, as tst_e2e_device.sh runs the program:
 # the starter keeps the log in a dated file in the user's documents folder and says where; the log's
-# first lines name the program, the system and the file, whose size and SHA-256 must be those of what
-# the device received, and a later one the address that the PORT command announced.
+# first lines name the program, the system and the file, whose size must be that of what the device
+# received, as the SHA-256 of the bytes sent must be; and a later one the address that the PORT
+# command announced.
 # usage: tst_e2e_support_log.sh LOG_STARTER SERVERS_DIR
 set -euo pipefail
 starter=${1:?usage: tst_e2e_support_log.sh LOG_STARTER SERVERS_DIR}
@@ -48,8 +49,10 @@ size=$(stat -c %s "$work/device/$stored")
 sha=$(sha256sum "$work/device/$stored" | cut -d' ' -f1)
 sed -n 1p <<<"$transfer" | grep -qE '^kalvora.transfer: Kalvora Firmware Update [0-9]+\.[0-9]+\.[0-9]+ on .+, Qt 6\.' ||
     fail "the first line does not name program, system and Qt: $(sed -n 1p <<<"$transfer")"
-sed -n 2p <<<"$transfer" | grep -qF "file \"$firmware\" $size bytes, SHA-256 $sha" ||
-    fail "the second line does not name the file as the device received it: $(sed -n 2p <<<"$transfer")"
+sed -n 2p <<<"$transfer" | grep -qxF "kalvora.transfer: file \"$firmware\" $size bytes" ||
+    fail "the second line does not name the file: $(sed -n 2p <<<"$transfer")"
+grep -qxF "kalvora.ftp: SHA-256 of the $size bytes sent: $sha" "$log" ||
+    fail "the log has no SHA-256 of the bytes sent that matches what the device received"
 port=$(grep -oE '^kalvora.ftp: --> PORT [0-9]+,[0-9]+,[0-9]+,[0-9]+' "$log" | head -n1) ||
     fail "no PORT command in the log"
 address=$(cut -d' ' -f4 <<<"$port" | tr , .)

@@ -7,8 +7,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+#  include <io.h>
+#else
 #  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 class TestRegularFile : public QObject
@@ -19,6 +22,9 @@ private slots:
     void initTestCase();
     void open_data();
     void open();
+    void readsWhatIsAsked();
+    void writersWhileOpen_data();
+    void writersWhileOpen();
 
 private:
     QString fixture(const QString &name) const { return m_dir.filePath(name); }
@@ -106,6 +112,60 @@ void TestRegularFile::open()
     QCOMPARE(file->size(), content.size());
     QCOMPARE(file->readAll(), content);
     QVERIFY(file->atEnd());
+}
+
+// The file check asks for 8 bytes: the system is asked for no more (a buffered read would take
+// 16 KiB), which its file position tells.
+void TestRegularFile::readsWhatIsAsked()
+{
+    QVERIFY(write(u"large.fw"_qs, QByteArray(64 * 1024, 'k')));
+    const std::unique_ptr<QFile> file = openRegularFile(fixture(u"large.fw"_qs));
+    QVERIFY(file);
+    char head[8];
+    QCOMPARE(file->read(head, sizeof head), qint64(sizeof head));
+#ifdef Q_OS_WIN
+    QCOMPARE(::_lseeki64(file->handle(), 0, SEEK_CUR), qint64(sizeof head));
+#else
+    QCOMPARE(qint64(::lseek(file->handle(), 0, SEEK_CUR)), qint64(sizeof head));
+#endif
+}
+
+void TestRegularFile::writersWhileOpen_data()
+{
+    QTest::addColumn<FileSharing>("sharing");
+    QTest::newRow("writers allowed") << FileSharing::AllowWriters;
+    QTest::newRow("writers refused") << FileSharing::RefuseWriters;
+}
+
+// Windows keeps writers out of a file opened for an upload; a file another program still writes
+// is refused. Elsewhere a writer is not kept out, but the file's stamp tells its writes.
+void TestRegularFile::writersWhileOpen()
+{
+    QFETCH(FileSharing, sharing);
+    QVERIFY(write(u"shared.fw"_qs, "kvr1 image"));
+    std::unique_ptr<QFile> file = openRegularFile(fixture(u"shared.fw"_qs), nullptr, sharing);
+    QVERIFY(file);
+    const QByteArray stamp = fileContentStamp(*file);
+    QFile writer(fixture(u"shared.fw"_qs));
+    const bool writable = writer.open(QIODevice::ReadWrite);
+#ifdef Q_OS_WIN
+    QCOMPARE(writable, sharing == FileSharing::AllowWriters);
+    QVERIFY(stamp.isEmpty());
+    // And the other way round: a file another program holds open for writing.
+    writer.close();
+    file.reset();
+    QVERIFY(writer.open(QIODevice::ReadWrite));
+    QCOMPARE(bool(openRegularFile(fixture(u"shared.fw"_qs), nullptr, sharing)),
+             sharing == FileSharing::AllowWriters);
+#else
+    QVERIFY(writable);
+    QVERIFY(!stamp.isEmpty());
+    QCOMPARE(fileContentStamp(*file), stamp);
+    // Past the clock's tick that stamped the file's last write, as a later version comes.
+    QTest::qSleep(50);
+    QVERIFY(writer.write("kvr2") == 4 && writer.flush());
+    QVERIFY(fileContentStamp(*file) != stamp);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestRegularFile)

@@ -2,6 +2,7 @@
 
 #include "platform/ftp/datasocket.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 #ifdef Q_OS_WIN
@@ -65,7 +66,7 @@ bool connectionListed(quint16 portA, quint16 portB)
 FaultFtpServer::FaultFtpServer(Fault fault, QObject *parent) : QObject(parent), m_fault(fault)
 {
     if (fault == StallMidTransfer || fault == CompleteBeforeLastByte
-        || fault == RepliesAfter226WhileStalled)
+        || fault == RepliesAfter226WhileStalled || fault == DataResetHalfRead)
         m_stallAfter = MidTransfer;
     connect(&m_server, &QTcpServer::newConnection, this, &FaultFtpServer::onNewConnection);
     m_server.listen(QHostAddress::LocalHost, 0);
@@ -87,6 +88,8 @@ void FaultFtpServer::setSlowReader(int receiveBuffer, int bytesPerSecond)
 
 bool FaultFtpServer::watchesDataEnd() const
 {
+    if (m_watchDataEnd)
+        return true;
     switch (m_fault) {
     case HalfCloseAfter150:
     case StallMidTransfer:
@@ -264,7 +267,7 @@ void FaultFtpServer::connectData()
     m_data = new QTcpSocket(this);
     if (m_stallAfter > 0)
         m_data->setReadBufferSize(64 * 1024);
-    if (m_fault == RepliesAfter226WhileStalled) {
+    if (m_fault == RepliesAfter226WhileStalled || m_fault == DataResetHalfRead) {
         // Small buffers: what the device leaves unread stays unacknowledged in the client's queue.
         m_data->setReadBufferSize(16 * 1024);
         m_data->bind(QHostAddress::LocalHost, 0);
@@ -284,8 +287,8 @@ void FaultFtpServer::connectData()
         // A device that confirms and ends its session at once, and closes its end of the data
         // connection only later: the duplicate keeps it open after Qt closes it. The system then
         // acknowledges the client's end with a delay, often behind the 226 and the control's end.
-        const bool holdDataOpen =
-                m_fault == ControlClosedAfter226 || m_fault == ControlResetAfter226;
+        const bool holdDataOpen = m_fault == ControlClosedAfter226
+                || m_fault == ControlResetAfter226 || m_fault == DataResetAfter226;
         if (watchesDataEnd() || holdDataOpen) {
 #ifdef Q_OS_WIN
             m_dataLocalPort = m_data->localPort();
@@ -293,7 +296,8 @@ void FaultFtpServer::connectData()
             m_watchFd = ::fcntl(int(m_data->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
 #endif
         }
-        if (m_fault == DataResetAfterEnd)
+        if (m_fault == DataResetAfterEnd || m_fault == DataResetAfter226
+            || m_fault == DataResetHalfRead)
             ftpdatasocket::setAbortiveClose(m_data->socketDescriptor(), true);
         if (m_fault == DataClosedBeforePortReply)
             m_data->disconnectFromHost();
@@ -324,10 +328,22 @@ void FaultFtpServer::onDataReadyRead()
         return;
     if (m_stallAfter > 0 && m_received.size() >= m_stallAfter)
         return;
-    if (m_fault == RepliesAfter226WhileStalled) {
+    if (m_fault == RepliesAfter226WhileStalled || m_fault == DataResetHalfRead) {
         m_received += m_data->read(m_stallAfter - m_received.size());
-        if (m_received.size() < m_stallAfter)
+        if (m_received.size() < m_stallAfter || m_midTransferDone)
             return;
+        m_midTransferDone = true;
+        if (m_fault == DataResetHalfRead) {
+            // By then the client has handed its last bytes to its system and ended its side; the
+            // device drops what it has not read and confirms all the same.
+            QTimer::singleShot(500, this, [this] {
+                m_dataResetAt = QDateTime::currentMSecsSinceEpoch();
+                m_data->disconnect(this);
+                m_data->abort();
+                reply("226 Transfer complete");
+            });
+            return;
+        }
         // The client has handed its last bytes to its system by now; the device confirms and then
         // keeps talking, but never reads them.
         QTimer::singleShot(500, this, [this] {
@@ -382,6 +398,16 @@ void FaultFtpServer::onDataClosed()
     case ControlClosedAfter226:
         reply("226 Transfer complete");
         m_control->disconnectFromHost();
+        break;
+    case DataResetAfter226:
+        // The duplicate held the connection open while Qt closed its descriptor: the reply goes
+        // out first, and the reset as the duplicate closes.
+        reply("226 Transfer complete");
+        m_control->flush();
+#ifndef Q_OS_WIN
+        ::close(m_watchFd);
+        m_watchFd = -1;
+#endif
         break;
     case ControlResetAfter226:
         // Sent at once (no waiting for an earlier reply's acknowledgement), or the reset drops it.

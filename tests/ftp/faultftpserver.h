@@ -47,6 +47,8 @@ public:
         ControlClosedAfter226,
         ControlResetAfter226,
         DataResetAfterEnd,
+        DataResetAfter226,
+        DataResetHalfRead,
         RepliesAfter226WhileStalled,
         PreliminaryFlood,
     };
@@ -72,6 +74,10 @@ public:
     // saw a reset (rather than an orderly end). The server keeps its side open to tell.
     bool watchesDataEnd() const;
     bool dataResetByClient() const;
+    // Also for an upload without a fault, where the client ends it for a local reason.
+    void setWatchDataEnd() { m_watchDataEnd = true; }
+    // When the server reset the data connection, on QDateTime::currentMSecsSinceEpoch(); 0: never.
+    qint64 dataResetAt() const { return m_dataResetAt; }
 
 private:
     void onNewConnection();
@@ -97,6 +103,8 @@ private:
     bool m_strangerClosed = false;
     bool m_dataClosed = false;
     bool m_midTransferDone = false;
+    bool m_watchDataEnd = false;
+    qint64 m_dataResetAt = 0;
     int m_receiveBuffer = 0;
     int m_readPerSecond = 0;
     int m_watchFd = -1; // Linux: a duplicate of the data socket, kept to read its state or hold it

@@ -1,3 +1,4 @@
+#include "device/deviceprofile.h"
 #include "ftptestutil.h"
 #include "tests/support/realftpserver.h"
 
@@ -9,6 +10,15 @@
 using namespace ftptest;
 using testsupport::FtpServerKind;
 using testsupport::RealFtpServer;
+
+namespace {
+QByteArray firmware(qint64 size)
+{
+    QByteArray bytes = content(size);
+    bytes.replace(0, Kalvora.magic.size(), Kalvora.magic.toByteArray());
+    return bytes;
+}
+} // namespace
 
 class TestFtpUploadTool : public QObject
 {
@@ -56,8 +66,13 @@ void TestFtpUploadTool::run_data()
                                       << QString() << 0 << QStringLiteral("success 70000 bytes");
     QTest::newRow("/dev/zero as the file")
             << v4 << server << QStringLiteral("/dev/zero") << QString() << 1
-            << QStringLiteral("error 4 cannot open /dev/zero: not a regular file but a character "
-                              "device");
+            << QStringLiteral("not-firmware /dev/zero");
+    // Nothing is sent of a file the wizard would refuse: the server must never be asked.
+    QTest::newRow("file without the magic")
+            << v4 << QStringLiteral("closed") << QStringLiteral("no magic") << QString() << 1
+            << QStringLiteral("not-firmware ");
+    QTest::newRow("empty file") << v4 << QStringLiteral("closed") << QStringLiteral("empty")
+                                << QString() << 1 << QStringLiteral("not-firmware ");
     QTest::newRow("remote name of 100000 characters")
             << v4 << server << file << QString(100000, QLatin1Char('N')) << 1
             << QStringLiteral("error 7 remote file name longer than");
@@ -72,8 +87,10 @@ void TestFtpUploadTool::run()
     QFETCH(int, exitCode);
     QFETCH(QString, lastLine);
 
-    const QByteArray bytes = content(70000);
-    const auto file = tempFile(bytes);
+    const QByteArray bytes = firmware(70000);
+    const auto file = tempFile(local == QStringLiteral("no magic")        ? content(70000)
+                                       : local == QStringLiteral("empty") ? QByteArray()
+                                                                          : bytes);
     if (port == QStringLiteral("server")) {
         port = QString::number(m_server->port());
     } else if (port == QStringLiteral("closed")) {
@@ -81,7 +98,8 @@ void TestFtpUploadTool::run()
         closed.listen(QHostAddress::LocalHost, 0);
         port = QString::number(closed.serverPort());
     }
-    if (local == QStringLiteral("file"))
+    if (local == QStringLiteral("file") || local == QStringLiteral("no magic")
+        || local == QStringLiteral("empty"))
         local = file->fileName();
     const QString name = QString::fromLatin1(QTest::currentDataTag())
                                  .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")))
@@ -130,7 +148,7 @@ void TestFtpUploadTool::dialogueLog()
     QFETCH(QString, rules);
     QFETCH(QStringList, expected);
 
-    const auto file = tempFile(content(70000));
+    const auto file = tempFile(firmware(70000));
     QProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_LOGGING_RULES"));

@@ -4,11 +4,14 @@
 #include "platform/ftp/nmftp.h"
 #include "platform/ftp/nmftperror.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QSaveFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,6 +23,13 @@
 
 #ifdef Q_OS_UNIX
 #  include <sys/stat.h>
+#endif
+#ifdef Q_OS_LINUX
+#  include <net/if.h>
+#  include <sched.h>
+#  include <sys/ioctl.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
 #endif
 
 using namespace ftptest;
@@ -82,13 +92,15 @@ public:
     {
         QByteArray received;
         quint16 announcedDataPort = 0;
+        qint64 dataResetAt = 0;
     };
     // Ends the server and tells what it saw.
     Seen finish()
     {
         if (m_thread.isRunning()) {
             inThread([&] {
-                m_seen = { m_server->received(), m_server->announcedDataPort() };
+                m_seen = { m_server->received(), m_server->announcedDataPort(),
+                           m_server->dataResetAt() };
                 delete m_server;
                 m_context->deleteLater();
             });
@@ -121,10 +133,34 @@ void dropFtpLog(QtMsgType type, const QMessageLogContext &context, const QString
 
 bool runsBeside(FaultFtpServer::Fault fault)
 {
-    return fault == FaultFtpServer::ControlClosedAfter226
-            || fault == FaultFtpServer::ControlResetAfter226
-            || fault == FaultFtpServer::DataResetAfterEnd
-            || fault == FaultFtpServer::PreliminaryFlood;
+    return fault == FaultFtpServer::PreliminaryFlood;
+}
+
+// Whether this process has a network namespace of its own (made in main(), as root), whose
+// loopback may take another MTU.
+bool isolated = false;
+
+// 0: the loopback's own MTU (64 KiB, where a small file is one segment).
+bool setLoopbackMtu(int mtu)
+{
+#ifdef Q_OS_LINUX
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    qstrncpy(request.ifr_name, "lo", IFNAMSIZ);
+    request.ifr_mtu = mtu > 0 ? mtu : 65536;
+    bool ok = ::ioctl(fd, SIOCSIFMTU, &request) == 0;
+    if (ok && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && !(request.ifr_flags & IFF_UP)) {
+        request.ifr_flags |= IFF_UP;
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return ok;
+#else
+    Q_UNUSED(mtu);
+    return false;
+#endif
 }
 
 } // namespace
@@ -146,6 +182,10 @@ private slots:
     void uploadWhileUploading();
     void ipv4MappedHost();
     void progressFollowsSlowReader();
+    void dataEnd_data();
+    void dataEnd();
+    void fileReplacedWhileSent_data();
+    void fileReplacedWhileSent();
 };
 
 void TestNmFtp::faults_data()
@@ -219,15 +259,6 @@ void TestNmFtp::faults_data()
             << int(NmFtpError::TimedOut) << true;
     QTest::newRow("greeting trickled")
             << F::GreetingTrickled << false << small << noConnect << 0 << false;
-    // Races between the device's confirmation and its end of the session: each a few times.
-    for (int run = 1; run <= 6; ++run) {
-        QTest::addRow("control connection closed right after 226, run %d", run)
-                << F::ControlClosedAfter226 << false << small << ok << 0 << true;
-        QTest::addRow("control connection reset right after 226, run %d", run)
-                << F::ControlResetAfter226 << false << small << ok << 0 << true;
-        QTest::addRow("data connection reset after its end, run %d", run)
-                << F::DataResetAfterEnd << false << small << ok << 0 << true;
-    }
     QTest::newRow("226 and more replies, the last bytes never read")
             << F::RepliesAfter226WhileStalled << false << F::MidTransfer + 80 * 1024 << error
             << int(NmFtpError::TimedOut) << true;
@@ -284,7 +315,7 @@ void TestNmFtp::faults()
         QVERIFY(clock.elapsed() >= TimeOut);
     QTest::qWait(Settle);
     const ServerBeside::Seen seen = local
-            ? ServerBeside::Seen{ local->received(), local->announcedDataPort() }
+            ? ServerBeside::Seen{ local->received(), local->announcedDataPort(), 0 }
             : beside->finish();
     QCOMPARE(log.outcomes, QStringList{ outcome });
     QCOMPARE(log.events.count(QStringLiteral("connect")), loggedIn ? 1 : 0);
@@ -297,17 +328,7 @@ void TestNmFtp::faults()
         QCOMPARE(ftp.GetBytesSent(), size);
         if (size > 0)
             QVERIFY(log.progressRisesTo(size));
-        const bool deviceEndedSession = fault == FaultFtpServer::CloseIdleAfterSuccess
-                || fault == FaultFtpServer::ControlClosedAfter226
-                || fault == FaultFtpServer::ControlResetAfter226;
-#ifdef Q_OS_WIN
-        // Winsock (seen under Wine) does not always report a reset of a connection that has gone
-        // idle; the success stands either way, and the next Connect() starts afresh.
-        if (fault != FaultFtpServer::ControlResetAfter226)
-            QTRY_COMPARE(ftp.Connected(), !deviceEndedSession);
-#else
-        QTRY_COMPARE(ftp.Connected(), !deviceEndedSession);
-#endif
+        QTRY_COMPARE(ftp.Connected(), fault != FaultFtpServer::CloseIdleAfterSuccess);
     } else {
         QVERIFY(!ftp.Connected());
     }
@@ -716,5 +737,180 @@ void TestNmFtp::progressFollowsSlowReader()
     ftp.RequestCloseSocket();
 }
 
-QTEST_GUILESS_MAIN(TestNmFtp)
+void TestNmFtp::dataEnd_data()
+{
+    QTest::addColumn<FaultFtpServer::Fault>("fault");
+    QTest::addColumn<int>("mtu");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("succeeds");
+
+    using F = FaultFtpServer;
+    const struct
+    {
+        const char *name;
+        F::Fault fault;
+        qint64 size;
+    } races[] = {
+        { "control connection closed right after 226", F::ControlClosedAfter226, 100 * 1024 },
+        { "control connection reset right after 226", F::ControlResetAfter226, 100 * 1024 },
+        { "data connection reset after its end, then 226", F::DataResetAfterEnd, 100 * 1024 },
+        { "data connection reset after its end, then 226, 40 KB", F::DataResetAfterEnd, 40 * 1024 },
+        { "226, then the data connection reset", F::DataResetAfter226, 100 * 1024 },
+        { "226, then the data connection reset, 40 KB", F::DataResetAfter226, 40 * 1024 },
+    };
+    // Races between the device's confirmation and its end of the session: enough runs of each to
+    // show a fault of one run in seven.
+    for (const int mtu : { 0, 1500 }) {
+        for (const auto &race : races) {
+            for (int run = 1; run <= 21; ++run)
+                QTest::addRow("%s, MTU %s, run %d", race.name,
+                              mtu ? QByteArray::number(mtu).constData() : "of the loopback", run)
+                        << race.fault << mtu << race.size << true;
+        }
+    }
+    // Far more than two segments of 1500 bytes were never read: that fails at the reset.
+    for (int run = 1; run <= 3; ++run)
+        QTest::addRow("data connection reset half-read, then 226, MTU 1500, run %d", run)
+                << F::DataResetHalfRead << 1500 << F::MidTransfer + 80 * 1024 << false;
+}
+
+// The device ends the data connection after the client's end, and in the case of a reset the
+// client's count may lack the last segments its delayed acknowledgement would have covered.
+void TestNmFtp::dataEnd()
+{
+    QFETCH(FaultFtpServer::Fault, fault);
+    QFETCH(int, mtu);
+    QFETCH(qint64, size);
+    QFETCH(bool, succeeds);
+
+    if (mtu && !isolated)
+        QSKIP("needs a network namespace of its own (root) for the loopback's MTU");
+    if (isolated)
+        QVERIFY(setLoopbackMtu(mtu));
+    if (!succeeds && !acknowledgementsReadable())
+        QSKIP("where acknowledged bytes are estimated, a device's end after ours is taken for "
+              "every byte acknowledged");
+    const QByteArray bytes = content(size);
+    const auto file = tempFile(bytes);
+    ServerBeside beside(fault);
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("127.0.0.1"));
+    ftp.setPort(beside.port());
+    ftp.setTimeOut(TimeOut);
+    EventLog log(&ftp, file->fileName(), QStringLiteral("UP.BIN"));
+    qint64 outcomeAt = 0;
+    connect(&ftp, &TNMFTP::OnError, this, [&] { outcomeAt = QDateTime::currentMSecsSinceEpoch(); });
+
+    ftp.Connect();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.outcomes.isEmpty(), TimeOut + Margin);
+    QTest::qWait(Settle);
+    const ServerBeside::Seen seen = beside.finish();
+    if (!succeeds) {
+        QCOMPARE(log.outcomes, QStringList{ QStringLiteral("error") });
+        QCOMPARE(log.errorCode, int(NmFtpError::ConnectionLost));
+        QVERIFY(seen.dataResetAt > 0);
+        // At the reset, not at the time-out: nothing can be acknowledged after it.
+        QVERIFY2(
+                outcomeAt - seen.dataResetAt < 1000,
+                qPrintable(
+                        QStringLiteral("%1 ms after the reset").arg(outcomeAt - seen.dataResetAt)));
+        QVERIFY(!ftp.Connected());
+        return;
+    }
+    QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
+    QCOMPARE(seen.received, bytes);
+    QCOMPARE(ftp.GetBytesSent(), size);
+    QVERIFY(log.progressRisesTo(size));
+    const bool deviceEndedSession = fault == FaultFtpServer::ControlClosedAfter226
+            || fault == FaultFtpServer::ControlResetAfter226;
+#ifdef Q_OS_WIN
+    // Winsock (seen under Wine) does not always report a reset of a connection that has gone
+    // idle; the success stands either way, and the next Connect() starts afresh.
+    if (fault != FaultFtpServer::ControlResetAfter226)
+        QTRY_COMPARE(ftp.Connected(), !deviceEndedSession);
+#else
+    QTRY_COMPARE(ftp.Connected(), !deviceEndedSession);
+#endif
+    ftp.RequestCloseSocket();
+}
+
+void TestNmFtp::fileReplacedWhileSent_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("overwritten in place, same size") << true;
+    QTest::newRow("replaced by a renamed file") << false;
+}
+
+// The device gets the file as the upload opened it, or nothing whole: a new version written in
+// place while it is sent would otherwise splice the two.
+void TestNmFtp::fileReplacedWhileSent()
+{
+    QFETCH(bool, inPlace);
+    constexpr qint64 Size = 4 * 1024 * 1024;
+    const QByteArray bytes = content(Size);
+    const QByteArray newer = content(Size, 2);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("image.fw"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == Size);
+    }
+    FaultFtpServer server(FaultFtpServer::NoFault);
+    server.setSlowReader(128 * 1024, 8 * 1024 * 1024);
+    server.setWatchDataEnd();
+    TNMFTP ftp;
+    ftp.setHost(QStringLiteral("127.0.0.1"));
+    ftp.setPort(server.port());
+    ftp.setTimeOut(TimeOut);
+    EventLog log(&ftp, path, QStringLiteral("UP.BIN"));
+    bool replaced = false;
+    bool writerRefused = false;
+    connect(&ftp, &TNMFTP::OnPacketSent, this, [&] {
+        if (replaced)
+            return;
+        replaced = true;
+        if (inPlace) {
+            QFile file(path);
+            writerRefused = !file.open(QIODevice::ReadWrite);
+            if (!writerRefused)
+                QCOMPARE(file.write(newer), Size);
+        } else {
+            // As a download finishes: a new file renamed over the old one.
+            QSaveFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(newer) == Size);
+            QVERIFY(file.commit());
+        }
+    });
+
+    ftp.Connect();
+    QVERIFY(log.waitForOutcome(30000));
+    QTest::qWait(Settle);
+    QVERIFY(replaced);
+#ifdef Q_OS_WIN
+    // The upload holds the file without sharing write access: the writer is refused.
+    QCOMPARE(writerRefused, inPlace);
+#else
+    QVERIFY(!writerRefused);
+#endif
+    if (inPlace && !writerRefused) {
+        QCOMPARE(log.outcomes, QStringList{ QStringLiteral("error") });
+        QCOMPARE(log.errorCode, int(NmFtpError::LocalFile));
+        QTRY_VERIFY(server.dataResetByClient());
+    } else {
+        QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
+        QVERIFY(server.received() == bytes);
+    }
+    ftp.RequestCloseSocket();
+}
+
+int main(int argc, char *argv[])
+{
+#ifdef Q_OS_LINUX
+    // Before any thread exists, so that the whole process lives in the namespace.
+    isolated = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && setLoopbackMtu(0);
+#endif
+    QCoreApplication app(argc, argv);
+    TestNmFtp test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_nmftp.moc"

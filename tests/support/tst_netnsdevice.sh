@@ -48,11 +48,14 @@ probe=""
 head -c 1048583 /dev/urandom >"$work/firmware.fw"
 "$fixture" --upload-dir "$work/device" --servers-dir "$servers" -- \
     sh -c 'echo "$KALVORA_NETNS" >"$1/namespace" && readlink /proc/self/ns/net >"$1/netns-link" &&
+            ip -o link show lo >"$1/link" &&
            curl -sS --max-time 60 --disable-eprt --ftp-port "$2" -T "$1/firmware.fw" \
                 "ftp://$2/$3"' sh "$work" "$address" "$KALVORA_REMOTE_NAME" ||
     fail "the upload inside the namespace failed"
 cmp "$work/firmware.fw" "$work/device/$KALVORA_REMOTE_NAME" || fail "the stored file differs"
 echo "PASS: uploaded byte for byte"
+grep -q " mtu 1500 " "$work/link" || fail "the device's link has not the USB link's MTU: $(cat "$work/link")"
+echo "PASS: the device's link has an MTU of 1500"
 
 name=$(cat "$work/namespace")
 [ -n "$name" ] || fail "the command did not see KALVORA_NETNS"

@@ -113,7 +113,7 @@ void TestTransferLog::namesWhatWasSent()
     QVERIFY(writeFile(firmware, content));
 
     if (enabled)
-        QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true"_qs);
+        QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true\nkalvora.ftp.debug=true"_qs);
     FaultFtpServer server{ FaultFtpServer::NoFault };
     const std::unique_ptr<TSDIAppForm> form = openLocalWizard(server.port());
     QVERIFY(form);
@@ -129,7 +129,7 @@ void TestTransferLog::namesWhatWasSent()
 
     const QStringList ours = logged.filter(u"kalvora.transfer: "_qs);
     if (!enabled) {
-        QVERIFY2(ours.isEmpty(), qPrintable(ours.join(u'\n')));
+        QVERIFY2(logged.filter(u"kalvora."_qs).isEmpty(), qPrintable(logged.join(u'\n')));
         return;
     }
     QVERIFY2(ours.size() >= 3, qPrintable(ours.join(u'\n')));
@@ -137,12 +137,15 @@ void TestTransferLog::namesWhatWasSent()
              u"kalvora.transfer: Kalvora Firmware Update %1 on %2, Qt %3"_qs.arg(
                      QLatin1StringView(KALVORA_VERSION), QSysInfo::prettyProductName(),
                      QLatin1StringView(qVersion())));
+    QCOMPARE(ours.at(1),
+             u"kalvora.transfer: file \"%1\" %2 bytes"_qs.arg(
+                     firmware, QString::number(server.received().size())));
+    // The checksum of the bytes as they were sent, which the device must have received.
     const QByteArray sha256 =
             QCryptographicHash::hash(server.received(), QCryptographicHash::Sha256);
-    QCOMPARE(ours.at(1),
-             u"kalvora.transfer: file \"%1\" %2 bytes, SHA-256 %3"_qs.arg(
-                     firmware, QString::number(server.received().size()),
-                     QString::fromLatin1(sha256.toHex())));
+    const QString sumLine = u"kalvora.ftp: SHA-256 of the %1 bytes sent: %2"_qs.arg(
+            QString::number(server.received().size()), QString::fromLatin1(sha256.toHex()));
+    QVERIFY2(logged.contains(sumLine), qPrintable(logged.filter(u"SHA-256"_qs).join(u'\n')));
     QVERIFY2(ours.at(2).startsWith(u"kalvora.transfer: Start: "_qs), qPrintable(ours.at(2)));
 
     // The address in the device's PORT (or EPRT) command, as the log names it.
