@@ -137,13 +137,18 @@ void SupportLogSink::write(const QByteArray &line, bool cause)
     m_written += line.size();
 }
 
-void installSupportLog()
+void installSupportLog(SupportLogSink::Writer writer)
 {
-    theSink = std::make_unique<SupportLogSink>([](const QByteArray &line) {
-        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-        std::fflush(stderr);
-    });
-    previousHandler = qInstallMessageHandler(supportLogHandler);
+    if (!writer) {
+        writer = [](const QByteArray &line) {
+            std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+            std::fflush(stderr);
+        };
+    }
+    theSink = std::make_unique<SupportLogSink>(std::move(writer));
+    const QtMessageHandler previous = qInstallMessageHandler(supportLogHandler);
+    if (previous != supportLogHandler)
+        previousHandler = previous;
 }
 
 void finishSupportLog()

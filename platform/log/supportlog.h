@@ -51,7 +51,7 @@ private:
 };
 
 // Sends the messages of the program's own categories ("kalvora.*") through a SupportLogSink to
-// standard error; any other message goes where it went before.
-void installSupportLog();
+// standard error (or to `writer`); any other message goes where it went before.
+void installSupportLog(SupportLogSink::Writer writer = {});
 // Writes what the sink still holds; at the program's end.
 void finishSupportLog();

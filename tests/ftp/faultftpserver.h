@@ -49,6 +49,8 @@ public:
         DataResetAfterEnd,
         RepliesAfter226WhileStalled,
         PreliminaryFlood,
+        ForgedReplyLines, // escapes and lines that look like the client's log, then 550 to STOR
+        NumberedPreliminaryFlood, // 1xx replies, each with a text of its own
     };
     Q_ENUM(Fault)
 
