@@ -41,7 +41,7 @@ QString ftpFailureCause(const FtpFailureFacts &f)
                                                                                       seconds(f));
         if (f.socketError == QAbstractSocket::ConnectionRefusedError)
             return u"the device refused: the connection to %1 was refused"_qs.arg(where);
-        return u"the device did not answer: the connection to %1 failed: %2"_qs.arg(
+        return u"the device could not be reached: the connection to %1 failed: %2"_qs.arg(
                 where, f.socketErrorText);
     case FtpFailureFacts::Stage::Login:
         if (f.replyCode >= 400)

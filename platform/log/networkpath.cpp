@@ -22,10 +22,10 @@
 #endif
 
 namespace {
-QString interfaceFlags(const QNetworkInterface &interface)
+QString interfaceFlags(const QNetworkInterface &nic)
 {
     QStringList flags;
-    const auto f = interface.flags();
+    const auto f = nic.flags();
     flags << (f.testFlag(QNetworkInterface::IsUp) ? u"up"_qs : u"down"_qs);
     if (f.testFlag(QNetworkInterface::IsUp) && !f.testFlag(QNetworkInterface::IsRunning))
         flags << u"no link"_qs;
@@ -40,10 +40,10 @@ NetworkPath probeNetworkPath(const QHostAddress &device, quint16 port)
     NetworkPath path;
     QStringList inNetwork;
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &interface : interfaces) {
+    for (const QNetworkInterface &nic : interfaces) {
         QStringList addresses;
-        const bool up = interface.flags().testFlag(QNetworkInterface::IsUp);
-        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+        const bool up = nic.flags().testFlag(QNetworkInterface::IsUp);
+        for (const QNetworkAddressEntry &entry : nic.addressEntries()) {
             const QHostAddress ip = entry.ip();
             QString text = ip.toString() + u'/' + QString::number(entry.prefixLength());
             if (entry.prefixLength() >= 0 && device.isInSubnet(ip, entry.prefixLength())
@@ -51,16 +51,16 @@ NetworkPath probeNetworkPath(const QHostAddress &device, quint16 port)
                 text += u" (in the device's network)"_qs;
                 if (up) {
                     path.deviceNetworkFound = true;
-                    inNetwork << interface.name();
+                    inNetwork << nic.name();
                 }
             }
             addresses << text;
         }
-        QString name = interface.name();
-        if (interface.humanReadableName() != name)
-            name += u" \""_qs + interface.humanReadableName() + u'"';
+        QString name = nic.name();
+        if (nic.humanReadableName() != name)
+            name += u" \""_qs + nic.humanReadableName() + u'"';
         path.lines << u"interface %1 (%2): %3"_qs.arg(
-                name, interfaceFlags(interface),
+                name, interfaceFlags(nic),
                 addresses.isEmpty() ? u"no address"_qs : addresses.join(u", "_qs));
     }
     if (path.deviceNetworkFound)
@@ -112,6 +112,9 @@ struct Bstr
         return s ? QString::fromWCharArray(s, int(SysStringLen(s))) : QString();
     }
 };
+
+// NET_FW_IP_PROTOCOL_ANY, which not every SDK's header names.
+constexpr long AnyProtocol = 256;
 
 QString profileNames(long profiles)
 {
@@ -190,9 +193,9 @@ QStringList readFirewall(const QString &program)
                 lines << u"firewall: inbound rule \"%1\": %2, %3, protocol %4, %5, from %6"_qs.arg(
                         name.text(), enabled ? u"enabled"_qs : u"disabled"_qs,
                         action == NET_FW_ACTION_ALLOW ? u"allow"_qs : u"block"_qs,
-                        protocol == NET_FW_IP_PROTOCOL_TCP           ? u"TCP"_qs
-                                : protocol == NET_FW_IP_PROTOCOL_ANY ? u"any"_qs
-                                                                     : QString::number(protocol),
+                        protocol == NET_FW_IP_PROTOCOL_TCP ? u"TCP"_qs
+                                : protocol == AnyProtocol  ? u"any"_qs
+                                                           : QString::number(protocol),
                         profileNames(profiles), remote.text());
                 ++found;
             }
