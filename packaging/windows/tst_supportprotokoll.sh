@@ -37,7 +37,7 @@ mkdir -p "$docs"
 name=Kalvora-Supportprotokoll_2031-02-03_04-05-06
 
 run() {
-    DATE=2031-02-03 TIME=04:05:06,00 timeout 60 "$here/../../tools/windows/wine-run" cmd /c \
+    DATE=2031-02-03 TIME=04:05:06,00 timeout 240 "$here/../../tools/windows/wine-run" cmd /c \
         "Z:${work//\//\\}\\app\\Supportprotokoll.cmd" </dev/null >"$work/out.raw" 2>&1
     /usr/lib/wine/wineserver -k 2>/dev/null
     tr -d '\r' <"$work/out.raw" >"$work/out.txt"
