@@ -22,6 +22,7 @@ echo started >>"$KALVORA_TEST_STARTS"
 exit 3
 PROGRAM
 printf '#!/bin/sh\necho 2031-02-03_04-05-06\n' >"$work/bin/date"
+# shellcheck disable=SC2016 # expanded by the stand-in
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"$KALVORA_TEST_NOTIFIED"\n' >"$work/bin/notify-send"
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/xdg-user-dir"
 chmod 755 "$work/bin"/* "$work/app"/*
@@ -58,7 +59,7 @@ expect_log_in() {
     local label=$1 folder=$2
     [ -n "$log" ] || { fail "$label: no log named: $out"; return; }
     [ "${log%/*}" = "$folder" ] || fail "$label: the log $log is not in $folder"
-    [ -f "$log" ] && [ ! -L "$log" ] || fail "$label: $log is no regular file"
+    if [ ! -f "$log" ] || [ -L "$log" ]; then fail "$label: $log is no regular file"; fi
     grep -qx 'kalvora.transfer: started with kalvora.\*.debug=true' "$log" 2>/dev/null ||
         fail "$label: the program's log is not in $log"
     grep -qF "$log" "$case_dir.notified" || fail "$label: the notification does not name $log"

@@ -25,7 +25,7 @@ for tool in nft tcpdump; do
     command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 work=$(mktemp -d /tmp/kalvora-cause-XXXXXX)
-namespace= peer=
+namespace='' peer=''
 cleanup() {
     if [ -n "$namespace" ]; then
         for p in $(ip netns pids "$namespace" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
@@ -79,7 +79,7 @@ else
 fi
 ip netns del "$namespace"
 ip netns del "$peer"
-namespace= peer=
+namespace='' peer=''
 
 # 2. The data connection refused by a firewall on this PC.
 home=$work/home-firewall && new_home "$home"
