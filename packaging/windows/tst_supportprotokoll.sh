@@ -46,7 +46,7 @@ run() {
 printf precious >"$docs/$name.txt"
 run
 [ "$(cat "$docs/$name.txt")" = precious ] || fail "the file of the same name was changed"
-grep -qx 'kalvora.transfer: started with kalvora.\*.debug=true' "$docs/${name}_2.txt" 2>/dev/null ||
+tr -d '\r' <"$docs/${name}_2.txt" 2>/dev/null | grep -qx 'kalvora.transfer: started with kalvora.\*.debug=true' ||
     fail "the log is not ${name}_2.txt: $(ls "$docs")"
 grep -qF "C:\\users\\$(id -un)\\Documents\\${name}_2.txt" "$work/out.txt" ||
     fail "the script does not name ${name}_2.txt: $(cat "$work/out.txt")"
@@ -54,7 +54,7 @@ grep -qF "C:\\users\\$(id -un)\\Documents\\${name}_2.txt" "$work/out.txt" ||
 
 rm -rf "$docs"
 run
-grep -qx 'kalvora.transfer: started with kalvora.\*.debug=true' "$user/$name.txt" 2>/dev/null ||
+tr -d '\r' <"$user/$name.txt" 2>/dev/null | grep -qx 'kalvora.transfer: started with kalvora.\*.debug=true' ||
     fail "without a documents folder the log is not in the user's folder"
 grep -qF "C:\\users\\$(id -un)\\$name.txt" "$work/out.txt" ||
     fail "the script does not name the log in the user's folder: $(cat "$work/out.txt")"
