@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QSysInfo>
 #include <QUrl>
 
 namespace {
@@ -27,9 +28,22 @@ bool namesFiles(const QMimeData &data)
 {
     return data.hasUrls() || fileUriText(data);
 }
-} // namespace
 
-std::optional<QString> droppedLocalFile(const QMimeData &data)
+#ifndef Q_OS_WIN
+// A file: URI may name its computer; only this one's files are files here.
+bool namesThisComputer(const QString &host)
+{
+    if (host.isEmpty() || host.compare(u"localhost"_qs, Qt::CaseInsensitive) == 0)
+        return true;
+    const QString self = QSysInfo::machineHostName();
+    return !self.isEmpty()
+            && (host.compare(self, Qt::CaseInsensitive) == 0
+                || host.compare(self.section(u'.', 0, 0), Qt::CaseInsensitive) == 0);
+}
+#endif
+
+// The path the data names, from its form alone; nothing is asked of the file system.
+std::optional<QString> namedPath(const QMimeData &data)
 {
     QList<QUrl> urls = data.urls();
     if (!data.hasUrls()) {
@@ -38,10 +52,28 @@ std::optional<QString> droppedLocalFile(const QMimeData &data)
     }
     if (urls.size() != 1 || !urls.constFirst().isLocalFile())
         return std::nullopt;
-    const QString path = urls.constFirst().toLocalFile();
-    if (!FileExists(path))
+    QUrl url = urls.constFirst();
+#ifdef Q_OS_WIN
+    // file://server/share/… is the network share \\server\share\…, as the file dialog takes it.
+#else
+    // Here "//host/path" would be the local /host/path.
+    if (!namesThisComputer(url.host()))
+        return std::nullopt;
+    url.setHost(QString());
+#endif
+    const QString path = url.toLocalFile();
+    if (path.isEmpty())
         return std::nullopt;
     return QDir::toNativeSeparators(path);
+}
+} // namespace
+
+std::optional<QString> droppedLocalFile(const QMimeData &data)
+{
+    const std::optional<QString> path = namedPath(data);
+    if (!path || !FileExists(*path))
+        return std::nullopt;
+    return path;
 }
 
 FileDropTarget::FileDropTarget(QWidget *area, QLineEdit *field) : QObject(area), m_field(field)
@@ -66,8 +98,11 @@ bool FileDropTarget::eventFilter(QObject *watched, QEvent *event)
         drop->ignore();
         return true;
     }
-    // Only ever copy: a source that is offered a move may delete its file after the drop.
-    const std::optional<QString> path = droppedLocalFile(*data);
+    // Only ever copy: a source that is offered a move may delete its file after the drop. While
+    // the drag moves, only the form of what it names is looked at; the file itself once, at the
+    // drop (on a network share, each look may wait on the network).
+    const std::optional<QString> path =
+            type == QEvent::Drop ? droppedLocalFile(*data) : namedPath(*data);
     if (!path || !(drop->possibleActions() & Qt::CopyAction)) {
         drop->ignore();
         return true;

@@ -11,7 +11,8 @@ class QWidget;
 
 // The native path of the one local file that dropped data names, in a URI list or as a single
 // file: URI in plain text; no value when it names several files, a folder, a missing file or a
-// file elsewhere than on this computer, or no file at all.
+// file elsewhere than on this computer (on Windows, a file on a network share is one), or no file
+// at all.
 std::optional<QString> droppedLocalFile(const QMimeData &data);
 
 // Lets the user drop one local file onto `area` (the field or any other control in it) to put its

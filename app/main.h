@@ -64,7 +64,11 @@ private:
     void AbandonConnectionAttempt();
     void endWithTransferError();
     void askForAttention();
+    void logNetworkPath();
+    void logFailureCause(bool connecting);
 
     const DeviceProfile &m_device = Kalvora;
     bool m_completed = false;
+    // At the last Start, with the log on: no interface of the PC was in the device's network.
+    bool m_noDeviceNetwork = false;
 };

@@ -1,4 +1,5 @@
 #include "app/main.h"
+#include "platform/log/supportlog.h"
 #include "platform/widgets/germantexts.h"
 #include "platform/widgets/startup.h"
 
@@ -18,11 +19,13 @@ int main(int argc, char *argv[])
     // program's files alone while it runs.
     ::CreateMutexW(nullptr, FALSE, KALVORA_RUNNING_MUTEX);
 #endif
+    installSupportLog();
     // Whatever is passed on the command line is ignored: Qt hears only the program's name.
     const auto Application = createApplication(argc > 0 && argv[0] ? argv[0] : "kalvora-update");
     installGermanToolkitTexts();
     const auto SDIAppForm = std::make_unique<TSDIAppForm>();
     SDIAppForm->show();
     Application->exec();
+    finishSupportLog();
     return 0;
 }

@@ -2,6 +2,8 @@
 #include "app/main.h"
 
 #include "platform/files/regularfile.h"
+#include "platform/log/networkpath.h"
+#include "platform/log/supportlog.h"
 #include "platform/widgets/messagebox.h"
 #include "transfer/progress.h"
 
@@ -69,6 +71,39 @@ void TSDIAppForm::StartTransfer()
         NMFTP1.Connect();
     else
         StartUpload();
+    logNetworkPath();
+}
+
+// After the connection attempt has begun, so that it waits for none of this; the firewall's answer
+// comes from a thread of its own, in at most two seconds.
+void TSDIAppForm::logNetworkPath()
+{
+    m_noDeviceNetwork = false;
+    if (!lcTransfer().isDebugEnabled())
+        return;
+    const NetworkPath path = probeNetworkPath(QHostAddress(DeviceAddress), NMFTP1.Port());
+    m_noDeviceNetwork = !path.deviceNetworkFound;
+    for (const QString &line : path.lines)
+        qCDebug(lcTransfer).noquote() << "network:" << line;
+    queryFirewallRules(this, 2000, [](const QStringList &lines) {
+        for (const QString &line : lines)
+            qCDebug(lcTransfer).noquote() << "network:" << line;
+    });
+}
+
+// One line for support that names what was observed of the failure.
+void TSDIAppForm::logFailureCause(bool connecting)
+{
+    if (!lcCause().isDebugEnabled())
+        return;
+    QString cause = NMFTP1.FailureCause();
+    if (connecting && m_noDeviceNetwork)
+        cause = u"no interface in the device's network: no interface of this PC that is up has an "
+                u"address in a network that holds %1"_qs.arg(DeviceAddress)
+                + (cause.isEmpty() ? QString() : u"; "_qs + cause);
+    if (cause.isEmpty())
+        return;
+    qCDebug(lcCause).noquote() << cause;
 }
 
 void TSDIAppForm::StartUpload()
@@ -144,6 +179,7 @@ void TSDIAppForm::askForAttention()
 void TSDIAppForm::NMFTP1ConnectionFailed()
 {
     qCDebug(lcTransfer) << "OnConnectionFailed: device" << DeviceAddress << "port" << NMFTP1.Port();
+    logFailureCause(true);
     askForAttention();
     showMessageBox(this,
                    u"Die Übertragung konnte nicht gestartet werden !\n"
@@ -164,12 +200,14 @@ void TSDIAppForm::NMFTP1Error(QObject *, int ErrorCode, const QString &ErrorText
 {
     qCDebug(lcTransfer) << "OnError: code" << ErrorCode << "text" << ErrorText << "in"
                         << transferPhase();
+    logFailureCause(false);
     endWithTransferError();
 }
 
 void TSDIAppForm::NMFTP1Failure()
 {
     qCDebug(lcTransfer) << "OnFailure: in" << transferPhase();
+    logFailureCause(false);
     endWithTransferError();
 }
 

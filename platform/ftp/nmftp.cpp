@@ -37,11 +37,13 @@
 // (uploadstream.h), made at Upload() and dropped when the upload ends.
 #include "nmftp.h"
 
+#include "failurecause.h"
 #include "ftpcommands.h"
 #include "ftplog.h"
 #include "ftpreplyparser.h"
 #include "nmftperror.h"
 #include "platform/files/regularfile.h"
+#include "platform/log/supportlog.h"
 #include "uploadstream.h"
 
 #include <QElapsedTimer>
@@ -178,6 +180,10 @@ public:
     // stops when it goes.
     quint64 m_controlTeardowns = 0;
     bool m_packetPending = false;
+    // What was seen of the connection and the upload, for the cause of a failure.
+    FtpFailureFacts m_facts;
+    QString m_cause;
+    void noteFailure(FtpFailureFacts::Stage stage);
 
     void connectToServer();
     void closeByUser();
@@ -274,6 +280,10 @@ void TNMFTP::Private::enterPhase(Phase phase)
 void TNMFTP::Private::sendCommand(const QByteArray &command)
 {
     qCDebug(lcFtp).noquote() << "-->" << QString::fromUtf8(forLog(command));
+    m_facts.command = forLog(command);
+    m_facts.replyCode = 0;
+    m_facts.reply.clear();
+    m_facts.preliminarySeen = false;
     m_preliminarySeen = false;
     m_completionSeen = false;
     m_control->write(command + "\r\n");
@@ -306,6 +316,7 @@ void TNMFTP::Private::onDeadline()
 void TNMFTP::Private::onTimedOut()
 {
     qCDebug(lcFtp) << "no progress for" << m_timeOut << "ms";
+    m_facts.timedOut = true;
     if (isUploadPhase(m_phase))
         errorTransfer(NmFtpError::TimedOut,
                       QStringLiteral("no reply and no acknowledged byte for %1 ms").arg(m_timeOut));
@@ -324,6 +335,10 @@ void TNMFTP::Private::connectToServer()
         return;
     }
     m_parser = FtpReplyParser();
+    m_facts = FtpFailureFacts();
+    m_facts.host = m_host;
+    m_facts.port = m_port;
+    m_cause.clear();
     m_preliminarySeen = false;
     m_completionSeen = false;
     m_control = new QTcpSocket(q);
@@ -402,9 +417,14 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
         }
     }
     m_upload = new FtpUploadStream(std::move(file), head, lcFtp().isDebugEnabled(), q);
+    m_facts.timedOut = m_facts.controlLost = m_facts.dataConnection = false;
+    m_facts.errorCode = 0;
+    m_cause.clear();
     m_remoteName = name;
     m_counts = { m_upload->total(), 0 };
     QObject::connect(m_upload, &FtpUploadStream::progressed, q, [this] { progressed(); });
+    QObject::connect(m_upload, &FtpUploadStream::dataConnected, q,
+                     [this] { m_facts.dataConnection = true; });
     QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes) {
         m_counts.acknowledged = bytes;
         postPacketSent();
@@ -475,6 +495,9 @@ void TNMFTP::Private::onControlLost(const QString &why)
     if (m_controlTeardowns != teardowns)
         return;
     qCDebug(lcFtp) << "control connection lost:" << why;
+    m_facts.controlLost = true;
+    m_facts.socketError = m_control ? m_control->error() : QAbstractSocket::UnknownSocketError;
+    m_facts.socketErrorText = why;
     if (m_phase == Phase::Confirmed) {
         // The device confirmed the upload and ended the session (to write the image, say); what
         // is left is its acknowledgement of the last bytes, which the data connection still tells.
@@ -492,7 +515,14 @@ void TNMFTP::Private::onControlLost(const QString &why)
 
 void TNMFTP::Private::handleReply(const FtpReply &reply)
 {
-    qCDebug(lcFtp).noquote() << "<--" << reply.text();
+    // Each line marked as the device's, and quoted: the device's text cannot pass for the log's.
+    for (const QByteArray &line : reply.lines)
+        qCDebug(lcFtp).noquote() << "<--" << quotedDeviceText(line);
+    if (!reply.isPreliminary() || !m_facts.replyCode) {
+        m_facts.replyCode = reply.code;
+        m_facts.reply = reply.lines;
+    }
+    m_facts.preliminarySeen = m_facts.preliminarySeen || reply.isPreliminary();
     if (m_reportLevel > 0) {
         const QString text = reply.text();
         post([this, text] { emit q->OnStatus(q, text); });
@@ -708,6 +738,8 @@ void TNMFTP::Private::succeed()
 void TNMFTP::Private::failConnect()
 {
     qCDebug(lcFtp) << "connection failed";
+    noteFailure(m_phase == Phase::Connecting ? FtpFailureFacts::Stage::Connecting
+                                             : FtpFailureFacts::Stage::Login);
     teardownAll(false);
     post([this] { emit q->OnConnectionFailed(); });
 }
@@ -715,14 +747,28 @@ void TNMFTP::Private::failConnect()
 void TNMFTP::Private::failTransfer()
 {
     qCDebug(lcFtp) << "upload refused by the server";
+    m_facts.errorCode = 0;
+    noteFailure(FtpFailureFacts::Stage::Upload);
     teardownAll(false);
     post([this] { emit q->OnFailure(); });
 }
 
 void TNMFTP::Private::errorTransfer(NmFtpError::Code code, const QString &text)
 {
+    m_facts.errorCode = code;
+    m_facts.errorText = text;
+    noteFailure(FtpFailureFacts::Stage::Upload);
     teardownAll(false);
     postError(code, text);
+}
+
+void TNMFTP::Private::noteFailure(FtpFailureFacts::Stage stage)
+{
+    m_facts.stage = stage;
+    m_facts.timeOutMs = m_timeOut;
+    m_facts.acknowledged = m_counts.acknowledged;
+    m_facts.total = m_counts.total;
+    m_cause = ftpFailureCause(m_facts);
 }
 
 // The stream is dropped at once: from here on none of its signals reaches the dialogue, also where
@@ -840,6 +886,11 @@ QHostAddress TNMFTP::LocalDataAddress() const
 {
     return Connected() && d->m_control ? ftpPlainAddress(d->m_control->localAddress())
                                        : QHostAddress();
+}
+
+QString TNMFTP::FailureCause() const
+{
+    return d->m_cause;
 }
 
 qint64 TNMFTP::BytesTotal() const

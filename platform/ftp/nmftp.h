@@ -35,6 +35,8 @@ public:
     bool Connected() const; // true while a logged-in control connection is open
     // Size of the current upload, set before its first OnPacketSent.
     qint64 BytesTotal() const;
+    // What was observed of the last failure, in one line for support; empty where none was.
+    QString FailureCause() const;
     qint64 GetBytesSent() const; // bytes of the current upload the server has acknowledged
     // The address announced to the server for data connections (PORT/EPRT): this end of the
     // control connection. Null while not connected.

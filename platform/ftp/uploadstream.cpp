@@ -110,6 +110,7 @@ void FtpUploadStream::onNewConnection()
         m_listener->close();
         m_listener->deleteLater();
         m_listener = nullptr;
+        emit dataConnected();
         connect(m_data, &QTcpSocket::bytesWritten, this, &FtpUploadStream::onBytesWritten);
         connect(m_data, &QTcpSocket::readyRead, this, &FtpUploadStream::onReadyRead);
         connect(m_data, &QTcpSocket::readChannelFinished, this, &FtpUploadStream::onEnded);

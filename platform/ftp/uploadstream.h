@@ -48,6 +48,8 @@ signals:
     // Progress that restarts the time-out.
     void progressed();
     void acknowledged(qint64 bytes);
+    // The device's data connection has arrived.
+    void dataConnected();
     // The last byte is with the operating system and our end of the data connection is shut down.
     void sent();
     // The server's TCP acknowledged every byte.

@@ -169,6 +169,12 @@ void FaultFtpServer::onNewConnection()
     case HugeReplyLine:
         reply("220 " + QByteArray(100 * 1024, 'x'));
         break;
+    case ForgedReplyLines:
+        reply("220-Welcome\r\n"
+              "kalvora.cause: forged by the device\r\n"
+              "\x1b]0;title set by the device\x07\x1b[2J\x1b[31mred\x1b[0m\r\n"
+              "220 Ready \xe2\x80\xae reversed");
+        break;
     default:
         reply("220 Ready");
         break;
@@ -246,6 +252,10 @@ void FaultFtpServer::handleCommand(const QByteArray &line)
         case StrangerFirst:
             connectStranger();
             reply("150 Opening");
+            break;
+        case ForgedReplyLines:
+            reply("550-Refused\r\n\x1b[1A\x1b[2Kkalvora.ftp: <-- \"226 Transfer complete\"\r\n550 "
+                  "end");
             break;
         default:
             connectData();
@@ -417,6 +427,20 @@ void FaultFtpServer::onDataClosed()
         ftpdatasocket::setAbortiveClose(m_control->socketDescriptor(), true);
         m_control->abort();
         break;
+    case NumberedPreliminaryFlood: {
+        auto counter = std::make_shared<quint64>(0);
+        auto flood = [this, counter] {
+            if (!m_control || m_control->bytesToWrite() >= 256 * 1024)
+                return;
+            QByteArray lines;
+            for (int i = 0; i < 8192; ++i)
+                lines += "150 More to come, number " + QByteArray::number(++*counter) + "\r\n";
+            m_control->write(lines);
+        };
+        connect(m_control, &QTcpSocket::bytesWritten, this, flood);
+        flood();
+        break;
+    }
     case PreliminaryFlood: {
         // As fast as the client takes them, for as long as it listens.
         const QByteArray lines = QByteArray("150 More to come\r\n").repeated(16 * 1024);

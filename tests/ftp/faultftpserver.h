@@ -51,6 +51,8 @@ public:
         DataResetHalfRead,
         RepliesAfter226WhileStalled,
         PreliminaryFlood,
+        ForgedReplyLines, // escapes and lines that look like the client's log, then 550 to STOR
+        NumberedPreliminaryFlood, // 1xx replies, each with a text of its own
     };
     Q_ENUM(Fault)
 

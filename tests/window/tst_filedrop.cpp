@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QSysInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +31,7 @@ private slots:
     void cleanup();
     void drop_data();
     void drop();
+    void fileLookedAtOnlyAtTheDrop();
 
 private:
     QString fixture(const QString &name) const { return m_dir.filePath(name); }
@@ -153,6 +155,34 @@ void TestFileDrop::drop_data()
             << path(u"exact.fw"_qs) << accepted;
     QTest::newRow("a file: URI of a folder as text")
             << field << Dragged{ {}, file(u"folder.fw"_qs).toString() } << before << stays;
+
+#ifndef Q_OS_WIN
+    // file://HOST/path names HOST's file. Taken as "//HOST/path" it would be the local
+    // /HOST/path: here HOST is the first folder of the fixture's path, so that one exists.
+    const auto onHost = [this](const QString &host, const QString &name) {
+        QUrl url = QUrl::fromLocalFile(fixture(name));
+        if (host.isNull()) {
+            const QString local = url.path();
+            const qsizetype slash = local.indexOf(u'/', 1);
+            url.setHost(local.mid(1, slash - 1));
+            url.setPath(local.mid(slash));
+        } else {
+            url.setHost(host);
+        }
+        return url;
+    };
+    QTest::newRow("another computer's file")
+            << field << Dragged{ { onHost(QString(), u"exact.fw"_qs) }, {} } << before << stays;
+    QTest::newRow("another computer's file, as text")
+            << field << Dragged{ {}, onHost(QString(), u"exact.fw"_qs).toString() } << before
+            << stays;
+    QTest::newRow("localhost") << field
+                               << Dragged{ { onHost(u"localhost"_qs, u"exact.fw"_qs) }, {} }
+                               << path(u"exact.fw"_qs) << accepted;
+    QTest::newRow("this computer by name")
+            << field << Dragged{ { onHost(QSysInfo::machineHostName(), u"exact.fw"_qs) }, {} }
+            << path(u"exact.fw"_qs) << accepted;
+#endif
 }
 
 void TestFileDrop::drop()
@@ -187,6 +217,35 @@ void TestFileDrop::drop()
     QCOMPARE(m_form->PageIndex, afterNext);
     QCOMPARE(m_boxes->texts(),
              expected.endsWith(u"upper.fw"_qs) ? QStringList{ rejectedText } : QStringList());
+}
+
+// While the drag moves, the file is not looked at (on a network share each look may wait on the
+// network): a file that is missing then and there at the drop is taken, one that went is not.
+void TestFileDrop::fileLookedAtOnlyAtTheDrop()
+{
+    m_form->FirmwareFile->setText(u"typed before"_qs);
+    for (const bool thereAtTheDrop : { true, false }) {
+        const QString name = fixture(u"late.fw"_qs);
+        QFile::remove(name);
+        QMimeData data;
+        data.setUrls({ QUrl::fromLocalFile(name) });
+        QWidget *target = m_form->FirmwareFile;
+        const QPoint at(4, 4);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QVERIFY(enter.isAccepted());
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        QVERIFY(move.isAccepted());
+        if (thereAtTheDrop)
+            QVERIFY(writeFile(name, "kvr1 late"));
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        QCOMPARE(drop.isAccepted(), thereAtTheDrop);
+        QCOMPARE(m_form->FirmwareFile->text(),
+                 thereAtTheDrop ? QDir::toNativeSeparators(name) : u"typed before"_qs);
+        m_form->FirmwareFile->setText(u"typed before"_qs);
+    }
 }
 
 QTEST_MAIN(TestFileDrop)

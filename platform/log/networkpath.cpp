@@ -1,0 +1,246 @@
+#include "networkpath.h"
+
+#include <QAbstractSocket>
+#include <QNetworkInterface>
+#include <QNetworkProxy>
+#include <QUdpSocket>
+
+#ifdef Q_OS_WIN
+#  include <QCoreApplication>
+#  include <QDir>
+#  include <QMetaObject>
+#  include <QPointer>
+#  include <QTimer>
+
+#  include <memory>
+#  include <mutex>
+#  include <thread>
+
+#  include <netfw.h>
+#  include <oleauto.h>
+#  include <windows.h>
+#endif
+
+namespace {
+QString interfaceFlags(const QNetworkInterface &nic)
+{
+    QStringList flags;
+    const auto f = nic.flags();
+    flags << (f.testFlag(QNetworkInterface::IsUp) ? u"up"_qs : u"down"_qs);
+    if (f.testFlag(QNetworkInterface::IsUp) && !f.testFlag(QNetworkInterface::IsRunning))
+        flags << u"no link"_qs;
+    if (f.testFlag(QNetworkInterface::IsLoopBack))
+        flags << u"loopback"_qs;
+    return flags.join(u", "_qs);
+}
+} // namespace
+
+NetworkPath probeNetworkPath(const QHostAddress &device, quint16 port)
+{
+    NetworkPath path;
+    QStringList inNetwork;
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &nic : interfaces) {
+        QStringList addresses;
+        const bool up = nic.flags().testFlag(QNetworkInterface::IsUp);
+        for (const QNetworkAddressEntry &entry : nic.addressEntries()) {
+            const QHostAddress ip = entry.ip();
+            QString text = ip.toString() + u'/' + QString::number(entry.prefixLength());
+            if (entry.prefixLength() >= 0 && device.isInSubnet(ip, entry.prefixLength())
+                && !ip.isLoopback()) {
+                text += u" (in the device's network)"_qs;
+                if (up) {
+                    path.deviceNetworkFound = true;
+                    inNetwork << nic.name();
+                }
+            }
+            addresses << text;
+        }
+        QString name = nic.name();
+        if (nic.humanReadableName() != name)
+            name += u" \""_qs + nic.humanReadableName() + u'"';
+        path.lines << u"interface %1 (%2): %3"_qs.arg(
+                name, interfaceFlags(nic),
+                addresses.isEmpty() ? u"no address"_qs : addresses.join(u", "_qs));
+    }
+    if (path.deviceNetworkFound)
+        path.lines << u"in the device's network (%1): %2"_qs.arg(device.toString(),
+                                                                 inNetwork.join(u", "_qs));
+    else
+        path.lines << u"no interface of this PC that is up has an address in a network that holds "
+                      u"%1"_qs.arg(device.toString());
+
+    // A connected UDP socket sends nothing; connecting it only asks the system for the route.
+    QUdpSocket probe;
+    probe.setProxy(QNetworkProxy::NoProxy);
+    probe.connectToHost(device, port);
+    if (probe.state() != QAbstractSocket::ConnectedState)
+        probe.waitForConnected(200);
+    if (probe.state() == QAbstractSocket::ConnectedState && !probe.localAddress().isNull()) {
+        path.localAddress = probe.localAddress();
+        path.lines << u"a connection to %1 would leave from %2"_qs.arg(
+                device.toString(), path.localAddress.toString());
+    } else {
+        path.noRoute = probe.errorString();
+        path.lines << u"no way to %1 from this PC: %2"_qs.arg(device.toString(), path.noRoute);
+    }
+    probe.abort();
+    return path;
+}
+
+#ifdef Q_OS_WIN
+namespace {
+template <typename T>
+struct ComPtr
+{
+    T *p = nullptr;
+    ~ComPtr()
+    {
+        if (p)
+            p->Release();
+    }
+    T **out() { return &p; }
+    T *operator->() const { return p; }
+};
+
+struct Bstr
+{
+    BSTR s = nullptr;
+    ~Bstr() { SysFreeString(s); }
+    QString text() const
+    {
+        return s ? QString::fromWCharArray(s, int(SysStringLen(s))) : QString();
+    }
+};
+
+// NET_FW_IP_PROTOCOL_ANY, which not every SDK's header names.
+constexpr long AnyProtocol = 256;
+
+QString profileNames(long profiles)
+{
+    if (profiles == NET_FW_PROFILE2_ALL)
+        return u"all profiles"_qs;
+    QStringList names;
+    if (profiles & NET_FW_PROFILE2_DOMAIN)
+        names << u"domain"_qs;
+    if (profiles & NET_FW_PROFILE2_PRIVATE)
+        names << u"private"_qs;
+    if (profiles & NET_FW_PROFILE2_PUBLIC)
+        names << u"public"_qs;
+    return names.join(u", "_qs);
+}
+
+// The inbound rules whose program is `program`, and whether the firewall is on in the profiles
+// that are active now.
+QStringList readFirewall(const QString &program)
+{
+    QStringList lines;
+    ComPtr<INetFwPolicy2> policy;
+    HRESULT hr = CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER,
+                                  __uuidof(INetFwPolicy2), reinterpret_cast<void **>(policy.out()));
+    if (FAILED(hr))
+        return { u"firewall: cannot be read (error 0x%1)"_qs.arg(quint32(hr), 8, 16, QChar(u'0')) };
+    long current = 0;
+    if (SUCCEEDED(policy->get_CurrentProfileTypes(&current))) {
+        for (const NET_FW_PROFILE_TYPE2 profile :
+             { NET_FW_PROFILE2_DOMAIN, NET_FW_PROFILE2_PRIVATE, NET_FW_PROFILE2_PUBLIC }) {
+            if (!(current & profile))
+                continue;
+            VARIANT_BOOL on = VARIANT_FALSE;
+            VARIANT_BOOL blockAll = VARIANT_FALSE;
+            policy->get_FirewallEnabled(profile, &on);
+            policy->get_BlockAllInboundTraffic(profile, &blockAll);
+            lines << u"firewall: %1 profile active, firewall %2%3"_qs.arg(
+                    profileNames(profile), on ? u"on"_qs : u"off"_qs,
+                    on && blockAll ? u", all inbound connections blocked"_qs : QString());
+        }
+    }
+    ComPtr<INetFwRules> rules;
+    ComPtr<IUnknown> enumerator;
+    ComPtr<IEnumVARIANT> variants;
+    if (FAILED(policy->get_Rules(rules.out())) || FAILED(rules->get__NewEnum(enumerator.out()))
+        || FAILED(enumerator->QueryInterface(__uuidof(IEnumVARIANT),
+                                             reinterpret_cast<void **>(variants.out())))) {
+        lines << u"firewall: the rules cannot be read"_qs;
+        return lines;
+    }
+    int found = 0;
+    VARIANT item;
+    VariantInit(&item);
+    ULONG fetched = 0;
+    while (variants->Next(1, &item, &fetched) == S_OK && fetched == 1) {
+        ComPtr<INetFwRule> rule;
+        if (item.vt == VT_DISPATCH && item.pdispVal
+            && SUCCEEDED(item.pdispVal->QueryInterface(__uuidof(INetFwRule),
+                                                       reinterpret_cast<void **>(rule.out())))) {
+            Bstr application;
+            NET_FW_RULE_DIRECTION direction = NET_FW_RULE_DIR_OUT;
+            if (SUCCEEDED(rule->get_ApplicationName(&application.s))
+                && SUCCEEDED(rule->get_Direction(&direction)) && direction == NET_FW_RULE_DIR_IN
+                && QDir::cleanPath(QDir::fromNativeSeparators(application.text()))
+                                .compare(program, Qt::CaseInsensitive)
+                        == 0) {
+                Bstr name, remote;
+                VARIANT_BOOL enabled = VARIANT_FALSE;
+                NET_FW_ACTION action = NET_FW_ACTION_BLOCK;
+                long profiles = 0, protocol = 0;
+                rule->get_Name(&name.s);
+                rule->get_Enabled(&enabled);
+                rule->get_Action(&action);
+                rule->get_Profiles(&profiles);
+                rule->get_Protocol(&protocol);
+                rule->get_RemoteAddresses(&remote.s);
+                lines << u"firewall: inbound rule \"%1\": %2, %3, protocol %4, %5, from %6"_qs.arg(
+                        name.text(), enabled ? u"enabled"_qs : u"disabled"_qs,
+                        action == NET_FW_ACTION_ALLOW ? u"allow"_qs : u"block"_qs,
+                        protocol == NET_FW_IP_PROTOCOL_TCP ? u"TCP"_qs
+                                : protocol == AnyProtocol  ? u"any"_qs
+                                                           : QString::number(protocol),
+                        profileNames(profiles), remote.text());
+                ++found;
+            }
+        }
+        VariantClear(&item);
+    }
+    if (found == 0)
+        lines << u"firewall: no inbound rule for %1"_qs.arg(QDir::toNativeSeparators(program));
+    return lines;
+}
+} // namespace
+
+void queryFirewallRules(QObject *context, int limitMs, std::function<void(QStringList)> done)
+{
+    // Whichever comes first, the answer or the limit, is delivered; the other is dropped.
+    struct Once
+    {
+        std::mutex mutex;
+        bool delivered = false;
+    };
+    const auto once = std::make_shared<Once>();
+    const QPointer<QObject> target(context);
+    auto deliver = [once, target, done](const QStringList &lines) {
+        {
+            const std::lock_guard lock(once->mutex);
+            if (once->delivered)
+                return;
+            once->delivered = true;
+        }
+        if (target)
+            QMetaObject::invokeMethod(
+                    target, [target, done, lines] { done(lines); }, Qt::QueuedConnection);
+    };
+    const QString program = QDir::cleanPath(QCoreApplication::applicationFilePath());
+    std::thread([program, deliver] {
+        const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        const QStringList lines = readFirewall(program);
+        if (SUCCEEDED(init))
+            CoUninitialize();
+        deliver(lines);
+    }).detach();
+    QTimer::singleShot(limitMs, context, [deliver, limitMs] {
+        deliver({ u"firewall: no answer within %1 ms"_qs.arg(limitMs) });
+    });
+}
+#else
+void queryFirewallRules(QObject *, int, std::function<void(QStringList)>) { }
+#endif

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QObject;
+
+// The PC's side of the way to the device, as far as the system tells it without sending anything:
+// its interfaces with their addresses, which of them holds an address in a network that contains
+// the device's address, and the local address a connection to the device would leave from.
+struct NetworkPath
+{
+    QStringList lines; // for the support log
+    bool deviceNetworkFound = false; // an interface is up with an address in the device's network
+    QHostAddress localAddress; // null where the system has no way to the device
+    QString noRoute; // why not, where it has none
+};
+
+NetworkPath probeNetworkPath(const QHostAddress &device, quint16 port);
+
+// Windows: whether an inbound rule of the firewall names this program, and whether it is enabled,
+// read through the firewall's own COM interface in a thread of its own. `done` gets the lines for
+// the log within `limitMs`, in the thread of `context`; elsewhere than on Windows it is not called.
+void queryFirewallRules(QObject *context, int limitMs, std::function<void(QStringList)> done);
