@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""Writes the German user guide for Windows: the README's part from "## Benutzerhandbuch" up to
-"## Developers" as one HTML page, with the Windows screenshots inside it (so the page is one file).
+"""Writes the German user guide for Windows: docs/handbuch.md without the parts marked for another
+platform, as one HTML page with the Windows screenshots inside it (so the page is one file).
 
-    make-guide.py README.md SCREENSHOT_DIR VERSION OUTPUT.html
+    make-guide.py HANDBUCH.md SCREENSHOT_DIR VERSION OUTPUT.html
+
+A part for one platform lies between two lines of its own, "<!-- windows -->" and
+"<!-- /windows -->" (or linux); parts do not nest.
 """
 import base64
 import html
@@ -13,16 +16,35 @@ import sys
 import markdown
 
 
+MARK = re.compile(r"^<!-- (/?)([a-z]+) -->$")
+
+
+def for_platform(text, platform):
+    """The lines of TEXT that hold for PLATFORM: without the other platforms' parts and the marks."""
+    kept, inside = [], None
+    for number, line in enumerate(text.split("\n"), 1):
+        mark = MARK.match(line)
+        if not mark:
+            if inside in (None, platform):
+                kept.append(line)
+            continue
+        closing, name = mark.group(1) == "/", mark.group(2)
+        if name not in ("windows", "linux") or closing != (inside == name) or (not closing and inside):
+            sys.exit(f"line {number}: mark {line!r} does not fit (open: {inside})")
+        inside = None if closing else name
+    if inside:
+        sys.exit(f"the part for {inside} is not closed")
+    return "\n".join(kept)
+
+
 def main():
-    readme, shots, version, out = sys.argv[1:5]
-    with open(readme, encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("## Benutzerhandbuch\n")
-    end = text.index("\n## Developers\n", start)
-    part = text[start:end]
-    # The first heading is the page's title; the rest moves up one level.
-    part = part.split("\n", 1)[1]
-    part = re.sub(r"^###", "##", part, flags=re.M)
+    source, shots, version, out = sys.argv[1:5]
+    with open(source, encoding="utf-8") as f:
+        text = for_platform(f.read(), "windows")
+    # The first heading is the page's title; the rest keeps its levels. HTML comments (the note on
+    # the marks) stay out of the page.
+    part = text.split("\n", 1)[1]
+    part = re.sub(r"<!--.*?-->\n?", "", part, flags=re.S)
 
     def picture(match):
         alt, path = match.group(1), match.group(2)
@@ -31,7 +53,7 @@ def main():
             data = base64.b64encode(f.read()).decode("ascii")
         return f"![{alt}](data:image/png;base64,{data})"
 
-    part = re.sub(r"!\[([^\]]*)\]\((docs/screenshots/[^)]+\.png)\)", picture, part)
+    part = re.sub(r"!\[([^\]]*)\]\((screenshots/[^)]+\.png)\)", picture, part)
     body = markdown.markdown(part, extensions=["tables", "fenced_code", "toc"], output_format="html")
     title = f"Kalvora Firmware Update {version} – Benutzerhandbuch"
     page = f"""<!DOCTYPE html>
