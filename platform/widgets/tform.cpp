@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QWindow>
 
 TForm::TForm(QWidget *parent)
     : QDialog(parent,
@@ -62,11 +63,14 @@ void TForm::applyFaces()
     }
 }
 
-bool TForm::event(QEvent *event)
+void TForm::showEvent(QShowEvent *event)
 {
-    if (event->type() == QEvent::ScreenChangeEvent)
+    if (!m_watchingScreen && windowHandle()) {
+        m_watchingScreen = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, &TForm::applyFaces);
         applyFaces();
-    return QDialog::event(event);
+    }
+    QDialog::showEvent(event);
 }
 
 void TForm::reject()

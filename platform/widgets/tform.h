@@ -24,7 +24,7 @@ protected:
 
     void closeEvent(QCloseEvent *event) override;
     // On another screen, "System" may be drawn by another face (see drawingFamily).
-    bool event(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     // When the control that has the focus is hidden or disabled, the window keeps the focus itself
     // instead of passing it on: Enter then reaches the default button, never the one that follows.
     bool focusNextPrevChild(bool next) override;
@@ -33,4 +33,5 @@ private:
     void applyFaces();
 
     QPushButton *m_cancelButton = nullptr;
+    bool m_watchingScreen = false;
 };

@@ -76,6 +76,7 @@ void TestFonts::systemFaceByRatio_data()
 #ifdef Q_OS_WIN
         QTest::newRow(tag) << family << ratio << onWindows;
 #else
+        Q_UNUSED(onWindows);
         QTest::newRow(tag) << family << ratio << family;
 #endif
     };
