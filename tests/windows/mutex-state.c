@@ -1,6 +1,8 @@
 /* Tells what another process sees of the running program's mutex:
- *   mutex-state NAME    prints "absent", or "present" and the mutex's DACL in SDDL; when the
- *                       mutex is there but may not be opened: "present, access denied" */
+ *   mutex-state NAME          prints "absent", or "present" and the mutex's DACL in SDDL; when the
+ *                             mutex is there but may not be opened: "present, access denied"
+ *   mutex-state NAME SECONDS  takes the name with an event instead, so that no mutex of that name
+ *                             can be made or opened, prints "blocking" and holds it that long */
 #include <aclapi.h>
 #include <sddl.h>
 #include <stdio.h>
@@ -8,6 +10,15 @@
 
 int wmain(int argc, wchar_t **argv)
 {
+    if (argc == 3) {
+        HANDLE event = CreateEventW(NULL, TRUE, FALSE, argv[1]);
+        if (!event || GetLastError() == ERROR_ALREADY_EXISTS)
+            return 1;
+        wprintf(L"blocking\n");
+        fflush(stdout);
+        Sleep(1000 * (DWORD)_wtoi(argv[2]));
+        return 0;
+    }
     if (argc != 2)
         return 2;
     HANDLE mutex = OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, argv[1]);
