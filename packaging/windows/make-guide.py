@@ -1,11 +1,9 @@
 #!/usr/bin/python3
-"""Writes the German user guide for Windows: docs/handbuch.md without the parts marked for another
-platform, as one HTML page with the Windows screenshots inside it (so the page is one file).
+"""Writes the German user guide for Windows: the manual's Windows edition (docs/handbuch.md as
+packaging/handbook.cmake leaves it for Windows) as one HTML page with the Windows screenshots inside
+it (so the page is one file).
 
-    make-guide.py HANDBUCH.md SCREENSHOT_DIR VERSION OUTPUT.html
-
-A part for one platform lies between two lines of its own, "<!-- windows -->" and
-"<!-- /windows -->" (or linux); parts do not nest.
+    make-guide.py HANDBUCH-WINDOWS.md SCREENSHOT_DIR VERSION OUTPUT.html
 """
 import base64
 import html
@@ -16,35 +14,12 @@ import sys
 import markdown
 
 
-MARK = re.compile(r"^<!-- (/?)([a-z]+) -->$")
-
-
-def for_platform(text, platform):
-    """The lines of TEXT that hold for PLATFORM: without the other platforms' parts and the marks."""
-    kept, inside = [], None
-    for number, line in enumerate(text.split("\n"), 1):
-        mark = MARK.match(line)
-        if not mark:
-            if inside in (None, platform):
-                kept.append(line)
-            continue
-        closing, name = mark.group(1) == "/", mark.group(2)
-        if name not in ("windows", "linux") or closing != (inside == name) or (not closing and inside):
-            sys.exit(f"line {number}: mark {line!r} does not fit (open: {inside})")
-        inside = None if closing else name
-    if inside:
-        sys.exit(f"the part for {inside} is not closed")
-    return "\n".join(kept)
-
-
 def main():
     source, shots, version, out = sys.argv[1:5]
     with open(source, encoding="utf-8") as f:
-        text = for_platform(f.read(), "windows")
-    # The first heading is the page's title; the rest keeps its levels. HTML comments (the note on
-    # the marks) stay out of the page.
+        text = f.read()
+    # The first heading is the page's title; the rest keeps its levels.
     part = text.split("\n", 1)[1]
-    part = re.sub(r"<!--.*?-->\n?", "", part, flags=re.S)
 
     def picture(match):
         alt, path = match.group(1), match.group(2)
