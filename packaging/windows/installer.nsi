@@ -120,14 +120,14 @@ FunctionEnd
     Pop $0
 !macroend
 
-; With UAC off, or started with /NCRC by hand, a standard user gets here without elevation: said
-; before anything changes, not as file errors half way.
+; With UAC turned off, a standard user's setup or uninstaller runs without elevation: said before
+; anything changes, not as file errors half way.
 !macro DEFINE_CHECK_ADMIN prefix
 Function ${prefix}CheckAdmin
     UserInfo::GetAccountType
     Pop $0
     ${If} $0 != "Admin"
-        MessageBox MB_OK|MB_ICONSTOP "Dafür sind Administratorrechte nötig.$\r$\n$\r$\nBitte starten Sie das Programm mit der rechten Maustaste über „Als Administrator ausführen“ oder fragen Sie Ihre IT." /SD IDOK
+        MessageBox MB_OK|MB_ICONSTOP "Dafür sind Administratorrechte nötig.$\r$\n$\r$\nBitte melden Sie sich mit einem Administratorkonto an und starten Sie es erneut, oder fragen Sie Ihre IT." /SD IDOK
         SetErrorLevel ${EXIT_NOT_ADMIN}
         Quit
     ${EndIf}
