@@ -9,7 +9,6 @@
 
 #ifdef Q_OS_WIN
 #  include "app/runningmutex.h"
-#  include <qt_windows.h>
 #endif
 
 int main(int argc, char *argv[])
@@ -17,7 +16,7 @@ int main(int argc, char *argv[])
 #ifdef Q_OS_WIN
     // Held until the process ends: the installer and the uninstaller look for it and leave the
     // program's files alone while it runs.
-    ::CreateMutexW(nullptr, FALSE, KALVORA_RUNNING_MUTEX);
+    holdRunningMutex();
 #endif
     installSupportLog();
     // Whatever is passed on the command line is ignored: Qt hears only the program's name.

@@ -1,4 +1,4 @@
-# The device's facts and the window caption, written here once. device/CMakeLists.txt turns them into
+# The device's facts, the window caption and the maker, written here once. device/CMakeLists.txt turns them into
 # the header the program includes ("device/deviceprofile.h" under the build folder) and into
 # device/device-facts.sh, which the scripts source; the Windows installer takes the address from here.
 set(KALVORA_DEVICE_ADDRESS "192.168.99.100") # the device's FTP server, over the USB network link
@@ -11,3 +11,9 @@ set(KALVORA_COMPLETION_DELAY_MS 5000) # from the device's confirmation to the te
 # project version.
 set(KALVORA_CAPTION_TITLE "Kalvora Firmware Update  ")
 set(KALVORA_CAPTION_VERSION "V1.0.1")
+# Who makes and publishes the program: the publisher in Windows' "Apps & Features", the company and
+# copyright in the version information of the program and the setup, and the one who sends Qt's
+# source on request. Not the window's caption nor Qt's application and organisation names.
+set(KALVORA_MAKER "Kalvora Firmware Update developers")
+set(KALVORA_MAKER_CONTACT "devel@kalvora-update.invalid")
+set(KALVORA_COPYRIGHT "Copyright (c) 2026 ${KALVORA_MAKER}")

@@ -99,6 +99,13 @@ grep -q 'BESCHREIBUNG' "$work/man.txt" && grep -q 'QT_LOGGING_RULES' "$work/man.
 
 doc=/usr/share/doc/$package
 grep -q 'Permission is hereby granted' "$doc/copyright" || fail "$doc/copyright does not carry the licence"
+# The manual's Linux edition: its Linux parts, none of its Windows parts, and the pictures it shows.
+grep -q 'sudo ufw allow in on usb0' "$doc/Benutzerhandbuch.md" && grep -q 'kalvora-update-protokoll' "$doc/Benutzerhandbuch.md" ||
+    fail "$doc/Benutzerhandbuch.md lacks its Linux parts"
+! grep -n -E 'Windows|netsh|\.exe|<!--' "$doc/Benutzerhandbuch.md" || fail "$doc/Benutzerhandbuch.md has Windows parts or marks"
+for picture in $(sed -n 's/.*](\(screenshots\/[^)]*\.png\)).*/\1/p' "$doc/Benutzerhandbuch.md"); do
+    [ -f "$doc/$picture" ] || fail "$doc/Benutzerhandbuch.md shows $picture, which is not installed"
+done
 zcat "$doc/changelog.gz" | head -n1 | grep -q "^$package (" || fail "$doc/changelog.gz is not the package's changelog"
 file -b /usr/bin/kalvora-update | grep -q ', stripped' || fail "the installed program is not stripped"
 echo "installed: $(grep -c . "$work/listed") paths; smoke test, fonts, desktop entry, metainfo, icons, manual page and licence fine"

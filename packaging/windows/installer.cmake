@@ -2,7 +2,8 @@
 # installer takes exactly these files, and its uninstaller deletes exactly these.
 #   cmake -DMANIFEST=... -DPREFIX=<deploy folder> -DWORK=<folder> -DCONFIG=<.nsh> -DNSI=<.nsi>
 #         -DMAKENSIS=... -DSIGN=<tools/windows/sign> -DOUTFILE=<setup.exe> -P installer.cmake
-# With KALVORA_SIGN_CERT in the environment, makensis signs the setup and the uninstaller it holds.
+# With KALVORA_SIGN_CERT in the environment, makensis signs the setup and the uninstaller it holds, and
+# both unpack signed copies of NSIS' plug-ins (made here, in WORK/signed-plugins).
 if(NOT EXISTS "${MANIFEST}")
     message(FATAL_ERROR "no ${MANIFEST}: run cmake --install first")
 endif()
@@ -60,7 +61,20 @@ set(defines -DCONFIG=${CONFIG} -DFILES=${WORK}/installer-files.nsh
     -DUNFILES=${WORK}/installer-unfiles.nsh -DREMAINING=${WORK}/installer-remaining.nsh
     -DSIZE_KB=${size_kb} -DOUTFILE=${OUTFILE})
 if(DEFINED ENV{KALVORA_SIGN_CERT})
-    list(APPEND defines -DSIGN=${SIGN})
+    execute_process(COMMAND ${MAKENSIS} -HDRINFO OUTPUT_VARIABLE info COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT info MATCHES "NSISDIR=([^,\n]+)")
+        message(FATAL_ERROR "${MAKENSIS} -HDRINFO names no NSISDIR")
+    endif()
+    file(GLOB plugins "${CMAKE_MATCH_1}/Plugins/amd64-unicode/*.dll")
+    if(NOT plugins)
+        message(FATAL_ERROR "no 64-bit Unicode plug-ins in ${CMAKE_MATCH_1}/Plugins/amd64-unicode")
+    endif()
+    set(signed ${WORK}/signed-plugins)
+    file(REMOVE_RECURSE ${signed})
+    file(COPY ${plugins} DESTINATION ${signed})
+    file(GLOB copies ${signed}/*.dll)
+    execute_process(COMMAND ${SIGN} ${copies} COMMAND_ERROR_IS_FATAL ANY)
+    list(APPEND defines -DSIGN=${SIGN} -DPLUGINS=${signed})
 endif()
 file(REMOVE "${OUTFILE}")
 execute_process(COMMAND ${MAKENSIS} -V2 -INPUTCHARSET UTF8 ${defines} ${NSI} COMMAND_ERROR_IS_FATAL ANY)

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Writes the German user guide for Windows: the README's part from "## Benutzerhandbuch" up to
-"## Developers" as one HTML page, with the Windows screenshots inside it (so the page is one file).
+"""Writes the German user guide for Windows: the manual's Windows edition (docs/handbuch.md as
+packaging/handbook.cmake leaves it for Windows) as one HTML page with the Windows screenshots inside
+it (so the page is one file).
 
-    make-guide.py README.md SCREENSHOT_DIR VERSION OUTPUT.html
+    make-guide.py HANDBUCH-WINDOWS.md SCREENSHOT_DIR VERSION OUTPUT.html
 """
 import base64
 import html
@@ -14,15 +15,11 @@ import markdown
 
 
 def main():
-    readme, shots, version, out = sys.argv[1:5]
-    with open(readme, encoding="utf-8") as f:
+    source, shots, version, out = sys.argv[1:5]
+    with open(source, encoding="utf-8") as f:
         text = f.read()
-    start = text.index("## Benutzerhandbuch\n")
-    end = text.index("\n## Developers\n", start)
-    part = text[start:end]
-    # The first heading is the page's title; the rest moves up one level.
-    part = part.split("\n", 1)[1]
-    part = re.sub(r"^###", "##", part, flags=re.M)
+    # The first heading is the page's title; the rest keeps its levels.
+    part = text.split("\n", 1)[1]
 
     def picture(match):
         alt, path = match.group(1), match.group(2)
@@ -31,7 +28,7 @@ def main():
             data = base64.b64encode(f.read()).decode("ascii")
         return f"![{alt}](data:image/png;base64,{data})"
 
-    part = re.sub(r"!\[([^\]]*)\]\((docs/screenshots/[^)]+\.png)\)", picture, part)
+    part = re.sub(r"!\[([^\]]*)\]\((screenshots/[^)]+\.png)\)", picture, part)
     body = markdown.markdown(part, extensions=["tables", "fenced_code", "toc"], output_format="html")
     title = f"Kalvora Firmware Update {version} – Benutzerhandbuch"
     page = f"""<!DOCTYPE html>

@@ -50,8 +50,9 @@ std::unique_ptr<QFile> adopt(const QString &path, int fd, QString *why)
 
 // Windows reaches devices through names that look like paths: anything under \\.\ (named pipes,
 // drives, serial ports), a pipe on another machine (\\host\pipe\...), and the reserved names
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 in any folder and with any extension. Opening one may wait
-// for a peer or read forever, so they are refused by name, before anything is opened.
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9 and, with superscript digits, COM¹-COM³ and LPT¹-LPT³, in any
+// folder and with any extension. Opening one may wait for a peer or read forever, so they are
+// refused by name, before anything is opened.
 bool namesWindowsDevice(const QString &path)
 {
     const QString native = QDir::toNativeSeparators(path);
@@ -75,8 +76,11 @@ bool namesWindowsDevice(const QString &path)
                                        u"NUL"_qs, u"CONIN$"_qs, u"CONOUT$"_qs };
     if (reserved.contains(name))
         return true;
-    return name.size() == 4 && (name.startsWith(u"COM") || name.startsWith(u"LPT"))
-            && name.at(3) >= u'0' && name.at(3) <= u'9';
+    if (name.size() != 4 || !(name.startsWith(u"COM") || name.startsWith(u"LPT")))
+        return false;
+    const QChar digit = name.at(3);
+    return (digit >= u'0' && digit <= u'9') || digit == u'\u00b9' || digit == u'\u00b2'
+            || digit == u'\u00b3';
 }
 
 std::unique_ptr<QFile> openRegularFile(const QString &path, QString *why, FileSharing sharing)

@@ -20,14 +20,18 @@ void installFontSubstitutes()
 #endif
 }
 
-QString drawingFamily(const QString &family)
+QString drawingFamily(const QString &family, qreal devicePixelRatio)
 {
 #ifdef Q_OS_WIN
-    // "System" is a raster face on Windows: at 150 % it would stay small or turn blocky, and Qt
-    // takes it whenever it is there. The window draws it with the scalable face it has on Linux,
-    // built into the program.
-    if (family.compare(u"System"_qs, Qt::CaseInsensitive) == 0)
+    // "System" is a raster face on Windows, drawn as the form was designed at 96 dpi; at 150 % it
+    // would stay small or turn blocky. There, and on a Windows without it, the window draws it with
+    // the scalable face it has on Linux, built into the program.
+    if (family.compare(u"System"_qs, Qt::CaseInsensitive) == 0
+        && (devicePixelRatio != 1.0
+            || !QFontDatabase::families().contains(u"System"_qs, Qt::CaseInsensitive)))
         return u"DejaVu Sans"_qs;
+#else
+    Q_UNUSED(devicePixelRatio);
 #endif
     return family;
 }

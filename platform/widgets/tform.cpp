@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QWindow>
 
 TForm::TForm(QWidget *parent)
     : QDialog(parent,
@@ -23,13 +24,16 @@ void TForm::applyDefinition()
             return;
         QFont font = widget->font();
         font.setPixelSize(height.toInt());
-        font.setFamily(drawingFamily(font.family()));
+        // Where a family is missing, its stand-in is sans-serif, as every family of the form is.
+        font.setStyleHint(QFont::SansSerif);
+        widget->setProperty("definitionFamily", font.family());
         widget->setFont(font);
     };
     applyFontHeight(this);
     const auto children = findChildren<QWidget *>();
     for (QWidget *child : children)
         applyFontHeight(child);
+    applyFaces();
 
     // Labels size themselves to their text, as the definition's widths assume.
     for (QLabel *label : findChildren<QLabel *>())
@@ -39,6 +43,34 @@ void TForm::applyDefinition()
         if (button->property("cancelButton").toBool())
             m_cancelButton = button;
     }
+}
+
+void TForm::applyFaces()
+{
+    const qreal ratio = devicePixelRatioF();
+    QList<QWidget *> widgets = findChildren<QWidget *>();
+    widgets.prepend(this);
+    for (QWidget *widget : std::as_const(widgets)) {
+        const QVariant family = widget->property("definitionFamily");
+        if (!family.isValid())
+            continue;
+        QFont font = widget->font();
+        const QString drawing = drawingFamily(family.toString(), ratio);
+        if (font.family() == drawing)
+            continue;
+        font.setFamily(drawing);
+        widget->setFont(font);
+    }
+}
+
+void TForm::showEvent(QShowEvent *event)
+{
+    if (!m_watchingScreen && windowHandle()) {
+        m_watchingScreen = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, &TForm::applyFaces);
+        applyFaces();
+    }
+    QDialog::showEvent(event);
 }
 
 void TForm::reject()

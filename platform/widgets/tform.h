@@ -23,10 +23,15 @@ protected:
     void applyDefinition();
 
     void closeEvent(QCloseEvent *event) override;
+    // On another screen, "System" may be drawn by another face (see drawingFamily).
+    void showEvent(QShowEvent *event) override;
     // When the control that has the focus is hidden or disabled, the window keeps the focus itself
     // instead of passing it on: Enter then reaches the default button, never the one that follows.
     bool focusNextPrevChild(bool next) override;
 
 private:
+    void applyFaces();
+
     QPushButton *m_cancelButton = nullptr;
+    bool m_watchingScreen = false;
 };

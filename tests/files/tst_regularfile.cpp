@@ -86,6 +86,11 @@ void TestRegularFile::open_data()
     refused("nul with an extension in a folder", QDir::toNativeSeparators(fixture(u"nul.fw"_qs)),
             u"a device"_qs);
     refused("COM1", u"COM1"_qs, u"a device"_qs);
+    // Windows reserves the superscript digits one to three too.
+    refused("COM superscript 1", u"COM\u00b9"_qs, u"a device"_qs);
+    refused("com superscript 3 with an extension in a folder",
+            QDir::toNativeSeparators(fixture(u"com\u00b3.fw"_qs)), u"a device"_qs);
+    refused("LPT superscript 2", u"LPT\u00b2"_qs, u"a device"_qs);
     refused("named pipe", u"\\\\.\\pipe\\kalvora-test-none"_qs, u"a device"_qs);
 #else
     refused("named pipe without writer", fixture(u"pipe.fw"_qs), u"a named pipe"_qs);

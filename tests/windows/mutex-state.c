@@ -1,0 +1,50 @@
+/* Tells what another process sees of the running program's mutex:
+ *   mutex-state NAME          prints "absent", or "present" and the mutex's DACL in SDDL; when the
+ *                             mutex is there but may not be opened: "present, access denied"
+ *   mutex-state NAME SECONDS  takes the name with an event instead, so that no mutex of that name
+ *                             can be made or opened, prints "blocking" and holds it that long */
+#include <aclapi.h>
+#include <sddl.h>
+#include <stdio.h>
+#include <windows.h>
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc == 3) {
+        HANDLE event = CreateEventW(NULL, TRUE, FALSE, argv[1]);
+        if (!event || GetLastError() == ERROR_ALREADY_EXISTS)
+            return 1;
+        wprintf(L"blocking\n");
+        fflush(stdout);
+        Sleep(1000 * (DWORD)_wtoi(argv[2]));
+        return 0;
+    }
+    if (argc != 2)
+        return 2;
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, argv[1]);
+    if (!mutex) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            wprintf(L"absent\n");
+            return 0;
+        }
+        if (error == ERROR_ACCESS_DENIED) {
+            wprintf(L"present, access denied\n");
+            return 0;
+        }
+        wprintf(L"error %lu\n", error);
+        return 1;
+    }
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    wchar_t *sddl = NULL;
+    if (GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, NULL, NULL,
+                        &descriptor)
+                != ERROR_SUCCESS
+        || !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, NULL)) {
+        wprintf(L"present, no DACL readable (error %lu)\n", GetLastError());
+        return 1;
+    }
+    wprintf(L"present %ls\n", sddl);
+    return 0;
+}
