@@ -9,11 +9,105 @@
 #   kalvora_start_xvfb           a virtual display on a free number
 #   kalvora_find_window          the wizard's window on $DISPLAY
 #   kalvora_load_places, kalvora_ui_rect, kalvora_ui_centre   where a control sits in the window
+#   kalvora_windows_window_class the X window class of the Windows program under Wine (kalvora-update.exe)
+#   kalvora_sudo                 "" as root, "sudo" otherwise: the prefix of commands that need root
+#   fail, skip                   a test's verdicts: "FAIL: ..." and exit 1, "SKIP: ..." and exit 77
+#   kalvora_step, kalvora_step_done, kalvora_now, kalvora_since   steps with their time
+#   kalvora_escape_and_wait      Esc in the wizard's window, then the program's end
+#   kalvora_in_device_namespace  whether this runs inside the stand-in device's namespace
+#   kalvora_debian_sources, kalvora_debian_mirror   this machine's Debian mirrors
 
 kalvora_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kalvora_build_dir=${KALVORA_BUILD_DIR:-$kalvora_root/build}
 kalvora_ftp_servers_dir=${KALVORA_FTP_SERVERS_DIR:-$kalvora_root/build/ftp-servers}
 kalvora_window_class=${KALVORA_WINDOW_CLASS:-kalvora-update}
+kalvora_windows_window_class=kalvora-update.exe
+kalvora_sudo=""
+[ "$(id -u)" -eq 0 ] || kalvora_sudo=sudo
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# 77 is the SKIP_RETURN_CODE of the CTest tests.
+skip() { echo "SKIP: $*"; exit 77; }
+
+# Steps that say how long they took: "== TEXT", then "   (N s)".
+kalvora_step() { # TEXT...
+    echo "== $*"
+    kalvora_step_started=$(date +%s)
+}
+kalvora_step_done() {
+    echo "   ($(($(date +%s) - kalvora_step_started)) s)"
+}
+# A point in time for kalvora_since; the seconds since it, to a tenth.
+kalvora_now() { date +%s.%N; }
+kalvora_since() { # START
+    awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }'
+}
+
+# Presses Esc in WINDOW (given the focus first, as a click would: without a window manager nothing
+# gives it) and waits up to SECONDS (10) for the program PID, a child of this shell, to end. Returns the
+# program's exit code, or 124 when it still runs.
+kalvora_escape_and_wait() { # WINDOW PID [SECONDS]
+    local window=$1 pid=$2 tenths=$((${3:-10} * 10)) status=0
+    xdotool windowfocus --sync "$window" key Escape 2>/dev/null
+    for _ in $(seq "$tenths"); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && { echo "Esc did not end the program (pid $pid) within ${3:-10} s" >&2; return 124; }
+    wait "$pid" || status=$?
+    return $status
+}
+
+# Succeeds inside the namespace that tools/netns-device made and named in KALVORA_NETNS; says where
+# this runs otherwise. Whatever connects to the device's real address checks this first.
+kalvora_in_device_namespace() {
+    local current
+    current=$(ip netns identify 2>/dev/null || true)
+    [ -n "${KALVORA_NETNS:-}" ] && [ "$current" = "$KALVORA_NETNS" ] && return 0
+    echo "not inside the device's namespace ${KALVORA_NETNS:-(none named)}; inside: '${current:-the initial one}'" >&2
+    return 1
+}
+
+# The Debian sources of this machine for SUITE and its updates, as lines "URI SUITE", only "main" read.
+# Both the deb822 form (*.sources) and the one-line form (*.list) count; repeats are dropped.
+kalvora_debian_sources() { # SUITE
+    local suite=$1 f
+    {
+        for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+            [ -f "$f" ] || continue
+            sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" |
+                awk -v s="$suite" '$1 == "deb" && ($3 == s || $3 == s "-updates" || $3 == s "-security") {
+                    for (i = 4; i <= NF; i++) if ($i == "main") print $2, $3 }'
+        done
+        for f in /etc/apt/sources.list.d/*.sources; do
+            [ -f "$f" ] || continue
+            awk -v s="$suite" 'BEGIN { RS = ""; FS = "\n" }
+                {
+                    types = ""; uris = ""; suites = ""; comps = ""; enabled = "yes"
+                    for (i = 1; i <= NF; i++) {
+                        line = $i; sub(/#.*/, "", line)
+                        if (line ~ /^Types:/) types = substr(line, 7)
+                        else if (line ~ /^URIs:/) uris = substr(line, 6)
+                        else if (line ~ /^Suites:/) suites = substr(line, 8)
+                        else if (line ~ /^Components:/) comps = substr(line, 12)
+                        else if (line ~ /^Enabled:/) enabled = substr(line, 9)
+                    }
+                    if (enabled ~ /no/ || (" " types " ") !~ / deb / || (" " comps " ") !~ / main /) next
+                    n = split(uris, u, " "); m = split(suites, x, " ")
+                    for (a = 1; a <= n; a++) for (b = 1; b <= m; b++)
+                        if (x[b] == s || x[b] == s "-updates" || x[b] == s "-security") print u[a], x[b]
+                }' "$f"
+        done
+    } | awk '!seen[$0]++'
+}
+
+# The first Debian mirror of this machine for SUITE (without a trailing slash); fails when there is none.
+kalvora_debian_mirror() { # SUITE
+    local mirror
+    mirror=$(kalvora_debian_sources "$1" | awk -v s="$1" '$2 == s { print $1; exit }')
+    [ -n "$mirror" ] || return 1
+    echo "${mirror%/}"
+}
 
 # Sources the facts CMake wrote into the build tree (device/device-facts.sh, from device/facts.cmake):
 # KALVORA_VERSION, KALVORA_DEVICE_ADDRESS, KALVORA_DEVICE_PORT, KALVORA_REMOTE_NAME, KALVORA_MAGIC,

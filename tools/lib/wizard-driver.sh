@@ -12,7 +12,6 @@ start_button_crop=$(kalvora_ui_rect OKBtn)
 page_crop=$(kalvora_ui_rect Update)
 firmware_edit_centre=$(kalvora_ui_centre FirmwareFile)
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Prints the id of the wizard's window once it is mapped; fails after 15 s.
 wizard_window() {
