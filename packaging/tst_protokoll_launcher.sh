@@ -11,7 +11,7 @@ work=$(mktemp -d /tmp/kalvora-launcher-XXXXXX)
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 chmod 755 "$work"
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+failed() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 mkdir -p "$work/bin" "$work/app"
 cp "$launcher" "$work/app/kalvora-update-protokoll"
@@ -49,20 +49,20 @@ run() {
         "$work/app/kalvora-update-protokoll" 2>&1)
     status=$?
     log=$(sed -n 's/^Das Protokoll liegt in //p' <<<"$out" | head -n1)
-    [ "$status" -ne 124 ] || fail "$label: the launcher blocked"
-    [ "$status" -eq 3 ] || fail "$label: exit status $status, not the program's 3 ($out)"
-    [ "$(wc -l <"$case_dir.starts")" -eq 1 ] || fail "$label: the program was not started once"
-    [ -s "$case_dir.notified" ] || fail "$label: the user was not told"
+    [ "$status" -ne 124 ] || failed "$label: the launcher blocked"
+    [ "$status" -eq 3 ] || failed "$label: exit status $status, not the program's 3 ($out)"
+    [ "$(wc -l <"$case_dir.starts")" -eq 1 ] || failed "$label: the program was not started once"
+    [ -s "$case_dir.notified" ] || failed "$label: the user was not told"
 }
 # The log is a new regular file in folder $2 holding the program's line, and the user was told.
 expect_log_in() {
     local label=$1 folder=$2
-    [ -n "$log" ] || { fail "$label: no log named: $out"; return; }
-    [ "${log%/*}" = "$folder" ] || fail "$label: the log $log is not in $folder"
-    if [ ! -f "$log" ] || [ -L "$log" ]; then fail "$label: $log is no regular file"; fi
+    [ -n "$log" ] || { failed "$label: no log named: $out"; return; }
+    [ "${log%/*}" = "$folder" ] || failed "$label: the log $log is not in $folder"
+    if [ ! -f "$log" ] || [ -L "$log" ]; then failed "$label: $log is no regular file"; fi
     grep -qx 'kalvora.transfer: started with kalvora.\*.debug=true' "$log" 2>/dev/null ||
-        fail "$label: the program's log is not in $log"
-    grep -qF "$log" "$case_dir.notified" || fail "$label: the notification does not name $log"
+        failed "$label: the program's log is not in $log"
+    grep -qF "$log" "$case_dir.notified" || failed "$label: the notification does not name $log"
     [ $failures -ne 0 ] || echo "PASS: $label: $log"
 }
 user_home() { # a home with a documents folder, owned by the unprivileged user
@@ -73,7 +73,7 @@ user_home() { # a home with a documents folder, owned by the unprivileged user
 h=$work/h-plain && user_home "$h"
 run plain HOME="$h" TMPDIR="$h/tmp"
 expect_log_in plain "$h/Documents"
-[ "${log##*/}" = "$name" ] || fail "plain: the log is not named $name"
+[ "${log##*/}" = "$name" ] || failed "plain: the log is not named $name"
 
 h=$work/h-ro-docs && user_home "$h" && chmod 555 "$h/Documents"
 run read-only-documents HOME="$h" TMPDIR="$h/tmp"
@@ -90,9 +90,9 @@ expect_log_in no-home "$work/tmp-no-home"
 
 mkdir -p "$work/tmp-ro" && chmod 555 "$work/tmp-ro"
 run nothing-writable HOME="$h" TMPDIR="$work/tmp-ro"
-[ -z "$log" ] || fail "nothing-writable: names a log $log"
-grep -q '^Es wurde kein Protokoll geschrieben' <<<"$out" || fail "nothing-writable: does not say so: $out"
-grep -q 'Es wurde kein Protokoll' "$case_dir.notified" || fail "nothing-writable: the notification does not say so"
+[ -z "$log" ] || failed "nothing-writable: names a log $log"
+grep -q '^Es wurde kein Protokoll geschrieben' <<<"$out" || failed "nothing-writable: does not say so: $out"
+grep -q 'Es wurde kein Protokoll' "$case_dir.notified" || failed "nothing-writable: the notification does not say so"
 [ $failures -ne 0 ] || echo "PASS: nothing-writable: the program started, and the user was told there is no log"
 
 # A link at the log's name to a file of the user's: the file stays as it was.
@@ -102,9 +102,9 @@ ln -s "$h/missing.txt" "$h/Documents/${name%.txt}-2.txt"
 [ "$(id -u)" -ne 0 ] || chown -h nobody:nogroup "$h"/precious.txt "$h/Documents"/*
 run planted-link HOME="$h" TMPDIR="$h/tmp"
 expect_log_in planted-link "$h/Documents"
-[ "$(cat "$h/precious.txt")" = precious ] || fail "planted-link: the link's target was changed"
-[ ! -e "$h/missing.txt" ] || fail "planted-link: the dangling link's target was created"
-[ -L "$h/Documents/$name" ] || fail "planted-link: the planted link was replaced"
+[ "$(cat "$h/precious.txt")" = precious ] || failed "planted-link: the link's target was changed"
+[ ! -e "$h/missing.txt" ] || failed "planted-link: the dangling link's target was created"
+[ -L "$h/Documents/$name" ] || failed "planted-link: the planted link was replaced"
 
 # A FIFO at the log's name: nobody reads it, so opening it for writing would block.
 h=$work/h-fifo && user_home "$h"
@@ -112,7 +112,7 @@ mkfifo "$h/Documents/$name"
 [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$h/Documents/$name"
 run planted-fifo HOME="$h" TMPDIR="$h/tmp"
 expect_log_in planted-fifo "$h/Documents"
-[ -p "$h/Documents/$name" ] || fail "planted-fifo: the FIFO was replaced"
+[ -p "$h/Documents/$name" ] || failed "planted-fifo: the FIFO was replaced"
 
 # Starts in the same second, side by side: each its own file.
 h=$work/h-twice && user_home "$h"
@@ -123,9 +123,9 @@ for i in 1 2 3 4; do
 done
 wait
 logs=$(sed -n 's/^Das Protokoll liegt in //p' "$work"/twice-*.out | sort -u)
-[ "$(wc -l <<<"$logs")" -eq 4 ] || fail "same second: not four different logs: $logs"
+[ "$(wc -l <<<"$logs")" -eq 4 ] || failed "same second: not four different logs: $logs"
 for l in $logs; do
-    [ "$(grep -c 'started with' "$l")" -eq 1 ] || fail "same second: $l does not hold exactly one start"
+    [ "$(grep -c 'started with' "$l")" -eq 1 ] || failed "same second: $l does not hold exactly one start"
 done
 [ $failures -ne 0 ] || echo "PASS: four starts in the same second, four logs: $(echo $logs | tr '\n' ' ')"
 

@@ -17,6 +17,7 @@
 #   kalvora_in_device_namespace  whether this runs inside the stand-in device's namespace
 #   kalvora_namespace_pids, kalvora_remove_namespace   a network namespace's processes; its end
 #   kalvora_debian_sources, kalvora_debian_mirror   this machine's Debian mirrors
+#   kalvora_wine_fonts           the fonts of a Windows program on Qt's offscreen platform under Wine
 
 kalvora_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kalvora_build_dir=${KALVORA_BUILD_DIR:-$kalvora_root/build}
@@ -227,4 +228,17 @@ kalvora_ui_centre() { # NAME
     rect=$(kalvora_ui_rect "$1") || return 1
     IFS='x+' read -r w h x y <<<"$rect"
     echo "$((x + w / 2)) $((y + h / 2))"
+}
+
+# Fills DIR with links to the fonts that a Windows program on Qt's offscreen platform reads under Wine
+# (that platform reads the one folder in QT_QPA_FONTDIR, not the system's): the ones the Linux tests
+# find (Liberation for Arial, Wine's Tahoma, DejaVu) and, as Windows has, a "System" that is not
+# scalable (Wine's).
+kalvora_wine_fonts() { # DIR
+    local font
+    mkdir -p "$1"
+    for font in /usr/share/fonts/truetype/liberation/*.ttf /usr/share/wine/fonts/tahoma*.ttf \
+                /usr/share/wine/fonts/system.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans*.ttf; do
+        [ ! -f "$font" ] || ln -sf "$font" "$1/"
+    done
 }

@@ -36,7 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+failed() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 firmware=$work/firmware.fw
 { printf %s "$KALVORA_MAGIC"; head -c 65536 /dev/urandom; } >"$firmware"
@@ -44,12 +44,12 @@ new_home() { mkdir -p "$1/Documents" "$1/.config"; }
 
 # The log's lines that match, and a failure when there is none.
 expect_line() { # log, label, extended regular expression
-    grep -qE "$3" "$1" || fail "$2: no line matching: $3"
+    grep -qE "$3" "$1" || failed "$2: no line matching: $3"
 }
 no_udp_sent() { # capture, label
     local packets
     packets=$(tcpdump -n -r "$1" 2>/dev/null | wc -l)
-    [ "$packets" -eq 0 ] || fail "$2: $packets UDP packets were sent: $(tcpdump -n -r "$1" 2>/dev/null | head -n3)"
+    [ "$packets" -eq 0 ] || failed "$2: $packets UDP packets were sent: $(tcpdump -n -r "$1" 2>/dev/null | head -n3)"
 }
 
 # 1. No interface in the device's network.
@@ -66,7 +66,7 @@ if ip -n "$namespace" link add kalvora0 type veth peer name kalvora1 netns "$pee
         { echo "FAIL: the device's address is in the namespace"; exit 1; }
     home=$work/home-outside && new_home "$home"
     KALVORA_NETNS=$namespace ip netns exec "$namespace" "$tools/with-xvfb" "$here/drive-to-failure" \
-        "$home" "$firmware" "$work/outside.pcap" "$starter" || fail "outside: the drive failed"
+        "$home" "$firmware" "$work/outside.pcap" "$starter" || failed "outside: the drive failed"
     log=$(ls "$home"/Documents/kalvora-protokoll-*.txt)
     expect_line "$log" outside '^kalvora\.transfer: network: interface kalvora0 \(up(, no link)?\): 10\.11\.12\.13/24'
     expect_line "$log" outside "^kalvora\.transfer: network: no interface of this PC that is up has an address in a network that holds ${address//./\\.}$"
@@ -89,12 +89,12 @@ home=$work/home-firewall && new_home "$home"
     nft "add chain inet kalvora-test input { type filter hook input priority 0; }"
     nft add rule inet kalvora-test input tcp dport != '"$port"' "tcp flags & (syn | ack) == syn" reject with tcp reset
     exec "$0" "$@"' "$tools/with-xvfb" "$here/drive-to-failure" "$home" "$firmware" "$work/firewall.pcap" \
-    "$starter" || fail "firewall: the drive failed"
+    "$starter" || failed "firewall: the drive failed"
 log=$(ls "$home"/Documents/kalvora-protokoll-*.txt)
 expect_line "$log" firewall "^kalvora\.transfer: network: in the device's network \(${address//./\\.}\): lo$"
 expect_line "$log" firewall "^kalvora\.transfer: network: a connection to ${address//./\\.} would leave from ${address//./\\.}$"
 expect_line "$log" firewall "^kalvora\.cause: no data connection from the device: reply \"425 [^\"]*\" to STOR $KALVORA_REMOTE_NAME \(a firewall on this PC is the usual cause\)$"
-[ "$(grep -c '^kalvora\.cause: ' "$log")" -eq 1 ] || fail "firewall: not exactly one cause line"
+[ "$(grep -c '^kalvora\.cause: ' "$log")" -eq 1 ] || failed "firewall: not exactly one cause line"
 no_udp_sent "$work/firewall.pcap" firewall
 [ $failures -ne 0 ] || { echo "PASS: the data connection refused:"; grep -E 'network:|cause:' "$log" | sed 's/^/    /'; }
 [ $failures -eq 0 ]

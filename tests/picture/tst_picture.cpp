@@ -1,16 +1,13 @@
 #include "platform/picture/jpegpicture.h"
 #include "platform/picture/picturebox.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QtMath>
 #include <QtTest>
-
-#include <cstdio>
-
-#include <jpeglib.h>
 
 namespace {
 
@@ -71,27 +68,25 @@ double meanDifference(const QImage &a, const QImage &b, const QRect &area)
     return double(sum) / (qint64(area.width()) * area.height() * 3);
 }
 
-// The banner is known to be good: libjpeg's default error handler, which ends the process, is
-// enough here.
-QImage decodeWithLibjpeg(const QByteArray &data)
+// The banner as Debian's libjpeg decodes it with the library's default settings, made by
+// tests/picture/renew-banner-reference; its second line names the banner's SHA-256.
+struct Reference
 {
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr errors;
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(data.constData()),
-                 static_cast<unsigned long>(data.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    QImage image(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB888);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = image.scanLine(int(cinfo.output_scanline));
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    return image;
+    QImage image;
+    QByteArray bannerHash;
+};
+
+Reference bannerReference()
+{
+    QFile file(QStringLiteral(":/banner-reference.ppm"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.readAll();
+    const QList<QByteArray> lines = data.left(200).split('\n');
+    const QByteArray prefix("# assets/banner.jpg SHA-256 ");
+    if (lines.size() < 2 || !lines.at(1).startsWith(prefix))
+        return {};
+    return { QImage::fromData(data, "PPM"), lines.at(1).mid(prefix.size()) };
 }
 
 } // namespace
@@ -112,14 +107,21 @@ private slots:
     void iconHasItsImages();
 };
 
-// The reference is libjpeg called directly with its default settings: a separate decoding path
-// from Qt's image plugin (its own source manager, colour conversion and row handling). Both sit
-// on the system's libjpeg, so the IDCT is the same and the tolerance only has to cover the
-// plugin's choice of DCT method.
+// The reference is libjpeg's own decoding with its default settings, outside Qt's image plugin (its
+// source manager, colour conversion and row handling). libjpeg-turbo's accurate IDCT gives the same
+// pixels in every build, with or without SIMD, so the tolerance only has to cover the plugin's
+// choice of DCT method.
 void TestPicture::bannerDecodesLikeAnIndependentDecoder()
 {
     const QByteArray data = banner();
     QVERIFY(!data.isEmpty());
+    const Reference reference = bannerReference();
+    QVERIFY2(!reference.bannerHash.isEmpty(), "banner-reference.ppm has no banner hash");
+    const QByteArray hash = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+    if (hash != reference.bannerHash)
+        QFAIL("assets/banner.jpg is not the banner that banner-reference.ppm was decoded from: "
+              "renew "
+              "the reference with tests/picture/renew-banner-reference and commit both");
 
     JpegPicture picture;
     QVERIFY(picture.loadFromData(data));
@@ -127,15 +129,15 @@ void TestPicture::bannerDecodesLikeAnIndependentDecoder()
     QCOMPARE(ours.size(), QSize(143, 298));
     QCOMPARE(ours.format(), QImage::Format_RGB888);
 
-    const QImage reference = decodeWithLibjpeg(data);
-    QVERIFY(!reference.isNull());
-    QCOMPARE(reference.size(), ours.size());
+    const QImage expected = reference.image.convertToFormat(QImage::Format_RGB888);
+    QVERIFY(!expected.isNull());
+    QCOMPARE(expected.size(), ours.size());
 
     int worst = 0;
     qint64 sum = 0;
     for (int y = 0; y < ours.height(); ++y) {
         const uchar *a = ours.constScanLine(y);
-        const uchar *b = reference.constScanLine(y);
+        const uchar *b = expected.constScanLine(y);
         for (int i = 0; i < ours.width() * 3; ++i) {
             const int diff = qAbs(int(a[i]) - int(b[i]));
             worst = qMax(worst, diff);
