@@ -3,6 +3,7 @@
 // past the cap; the upload behaves and times out alike with the log on and off.
 #include "faultftpserver.h"
 #include "ftptestutil.h"
+#include "serverbeside.h"
 #include "platform/ftp/nmftp.h"
 #include "platform/ftp/nmftperror.h"
 #include "platform/log/supportlog.h"
@@ -23,42 +24,6 @@ namespace {
 constexpr int TimeOut = 3000;
 // Generous: the time-out must neither come early nor wait for the log.
 constexpr int Margin = 5000;
-
-// A fault server on a thread of its own, as a device sends beside the client.
-class ServerBeside
-{
-public:
-    explicit ServerBeside(FaultFtpServer::Fault fault) : m_context(new QObject)
-    {
-        m_context->moveToThread(&m_thread);
-        m_thread.start();
-        inThread([&] {
-            m_server = new FaultFtpServer(fault);
-            m_port = m_server->port();
-        });
-    }
-    ~ServerBeside()
-    {
-        inThread([&] {
-            delete m_server;
-            m_context->deleteLater();
-        });
-        m_thread.quit();
-        m_thread.wait();
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    void inThread(const std::function<void()> &work)
-    {
-        QMetaObject::invokeMethod(m_context, work, Qt::BlockingQueuedConnection);
-    }
-
-    QThread m_thread;
-    QObject *m_context;
-    FaultFtpServer *m_server = nullptr;
-    quint16 m_port = 0;
-};
 
 // What the handler was given, before the sink.
 qint64 messagesGiven = 0;
