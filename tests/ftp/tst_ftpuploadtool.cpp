@@ -136,7 +136,7 @@ void TestFtpUploadTool::dialogueLog_data()
             << QStringLiteral("kalvora.ftp.debug=true")
             << QStringList{ QStringLiteral("--> USER anonymous"),
                             QStringLiteral("--> PASS ****"),
-                            QStringLiteral("<-- 230"),
+                            QStringLiteral("<-- \"230 "),
                             QStringLiteral("--> STOR LOG.FW"),
                             QStringLiteral("data connection from"),
                             QStringLiteral("upload complete: 70000 bytes") };
