@@ -331,8 +331,10 @@ void FtpUploadStream::poll()
     if (!shutDown || (m_acknowledged != m_total && !queue.finished))
         return;
     // Where the queue is only estimated, our end with the system is taken for every byte
-    // acknowledged, as nothing better can be known.
-    acknowledge(m_total);
+    // acknowledged, as nothing better can be known; the count then reaches the end with the
+    // device's confirmation, not before, so that the bar never runs ahead of the device.
+    if (queue.exact)
+        acknowledge(m_total);
     qCDebug(lcFtp) << "the device acknowledged all" << m_total << "bytes";
     m_state = State::Drained;
     m_pollTimer.stop();

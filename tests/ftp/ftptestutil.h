@@ -7,7 +7,8 @@
 #include <QObject>
 #include <QRandomGenerator>
 #include <QStringList>
-#include <QTemporaryFile>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
@@ -21,14 +22,28 @@ inline QByteArray content(qint64 size, quint32 seed = 1)
     return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
 }
 
-inline std::unique_ptr<QTemporaryFile> tempFile(const QByteArray &bytes)
+// A file of the given bytes in a folder of its own, closed. A QTemporaryFile keeps its handle, with
+// write access, until it is destroyed, and the upload refuses a file that is open for writing where
+// the system tells (Windows).
+class TempFile
 {
-    auto file = std::make_unique<QTemporaryFile>();
-    if (file->open()) {
-        file->write(bytes);
-        file->close();
+public:
+    explicit TempFile(const QByteArray &bytes) : m_path(m_dir.filePath(QStringLiteral("upload.fw")))
+    {
+        QFile file(m_path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(bytes);
     }
-    return file;
+    QString fileName() const { return m_path; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+};
+
+inline std::unique_ptr<TempFile> tempFile(const QByteArray &bytes)
+{
+    return std::make_unique<TempFile>(bytes);
 }
 
 // Records the events of one TNMFTP and, like the wizard, starts the upload from inside the connect

@@ -381,6 +381,10 @@ void TestNmFtp::localProblems()
     // pipes (\\.\pipe\...) and device names (NUL, CON, COM1) at the file check, before any upload.
     if (problem == QStringLiteral("fifo") || problem == QStringLiteral("device"))
         QSKIP("a POSIX named pipe or device file");
+    // There the upload holds the file without write sharing: no writer can change it while it is
+    // sent (fileReplacedWhileSent checks that a writer is refused).
+    if (problem == QStringLiteral("grow") || problem == QStringLiteral("shrink"))
+        QSKIP("the upload refuses writers here");
 #endif
 
     FaultFtpServer server(FaultFtpServer::NoFault);
@@ -794,6 +798,12 @@ void TestNmFtp::fileReplacedWhileSent_data()
 void TestNmFtp::fileReplacedWhileSent()
 {
     QFETCH(bool, inPlace);
+#ifdef Q_OS_WIN
+    // A rename over a file that another program holds open is the renaming program's to make or to
+    // fail; Wine refuses it, so there is nothing of the upload's to see.
+    if (!inPlace)
+        QSKIP("a rename over a file held open depends on the system's rename semantics");
+#endif
     constexpr qint64 Size = 4 * 1024 * 1024;
     const QByteArray bytes = content(Size);
     const QByteArray newer = content(Size, 2);
