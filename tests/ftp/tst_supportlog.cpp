@@ -208,9 +208,14 @@ void TestSupportLog::flood()
     QVERIFY(on.log.size() <= SupportLogSink::DefaultCap + SupportLogSink::CauseRoom);
     QVERIFY(onlyPrintable(on.log));
     const QList<QByteArray> lines = on.log.trimmed().split('\n');
-    const QByteArray cause = "kalvora.cause: the device did not answer: nothing acknowledged and "
-                             "no reply for 3 s, 65536 of 65536 bytes acknowledged";
-    QVERIFY2(lines.contains(cause), on.log.right(2000).constData());
+    // How much of the file is counted as acknowledged depends on whether the system tells.
+    const QByteArray causeStart = "kalvora.cause: the device did not answer: nothing acknowledged "
+                                  "and no reply for 3 s, ";
+    const auto causeAt = std::find_if(lines.cbegin(), lines.cend(), [&](const QByteArray &line) {
+        return line.startsWith(causeStart) && line.endsWith(" of 65536 bytes acknowledged");
+    });
+    QVERIFY2(causeAt != lines.cend(), on.log.right(2000).constData());
+    const QByteArray cause = *causeAt;
     const qsizetype capLine = lines.indexOf(
             "kalvora.log: the log has reached its cap of 2048 KiB; from here on only the cause of "
             "a failure is written");
