@@ -19,6 +19,7 @@
 #  include <netfw.h>
 #  include <oleauto.h>
 #  include <windows.h>
+#  include <wrl/client.h>
 #endif
 
 namespace {
@@ -90,18 +91,7 @@ NetworkPath probeNetworkPath(const QHostAddress &device, quint16 port)
 
 #ifdef Q_OS_WIN
 namespace {
-template <typename T>
-struct ComPtr
-{
-    T *p = nullptr;
-    ~ComPtr()
-    {
-        if (p)
-            p->Release();
-    }
-    T **out() { return &p; }
-    T *operator->() const { return p; }
-};
+using Microsoft::WRL::ComPtr;
 
 struct Bstr
 {
@@ -137,7 +127,7 @@ QStringList readFirewall(const QString &program)
     QStringList lines;
     ComPtr<INetFwPolicy2> policy;
     HRESULT hr = CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER,
-                                  __uuidof(INetFwPolicy2), reinterpret_cast<void **>(policy.out()));
+                                  IID_PPV_ARGS(policy.GetAddressOf()));
     if (FAILED(hr))
         return { u"firewall: cannot be read (error 0x%1)"_qs.arg(quint32(hr), 8, 16, QChar(u'0')) };
     long current = 0;
@@ -158,9 +148,9 @@ QStringList readFirewall(const QString &program)
     ComPtr<INetFwRules> rules;
     ComPtr<IUnknown> enumerator;
     ComPtr<IEnumVARIANT> variants;
-    if (FAILED(policy->get_Rules(rules.out())) || FAILED(rules->get__NewEnum(enumerator.out()))
-        || FAILED(enumerator->QueryInterface(__uuidof(IEnumVARIANT),
-                                             reinterpret_cast<void **>(variants.out())))) {
+    if (FAILED(policy->get_Rules(rules.GetAddressOf()))
+        || FAILED(rules->get__NewEnum(enumerator.GetAddressOf()))
+        || FAILED(enumerator.As(&variants))) {
         lines << u"firewall: the rules cannot be read"_qs;
         return lines;
     }
@@ -171,8 +161,7 @@ QStringList readFirewall(const QString &program)
     while (variants->Next(1, &item, &fetched) == S_OK && fetched == 1) {
         ComPtr<INetFwRule> rule;
         if (item.vt == VT_DISPATCH && item.pdispVal
-            && SUCCEEDED(item.pdispVal->QueryInterface(__uuidof(INetFwRule),
-                                                       reinterpret_cast<void **>(rule.out())))) {
+            && SUCCEEDED(item.pdispVal->QueryInterface(IID_PPV_ARGS(rule.GetAddressOf())))) {
             Bstr application;
             NET_FW_RULE_DIRECTION direction = NET_FW_RULE_DIR_OUT;
             if (SUCCEEDED(rule->get_ApplicationName(&application.s))
