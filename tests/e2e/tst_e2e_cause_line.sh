@@ -17,21 +17,15 @@ tools=$here/../../tools
 source "$tools/toolkit.sh"
 kalvora_load_facts
 address=$KALVORA_DEVICE_ADDRESS port=$KALVORA_DEVICE_PORT
-if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: network namespaces can only be made as root"
-    exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "network namespaces can only be made as root"
 for tool in nft tcpdump; do
-    command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+    command -v $tool >/dev/null || skip "$tool is not installed"
 done
 work=$(mktemp -d /tmp/kalvora-cause-XXXXXX)
 namespace='' peer=''
 cleanup() {
-    if [ -n "$namespace" ]; then
-        for p in $(ip netns pids "$namespace" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-        ip netns del "$namespace" 2>/dev/null
-    fi
-    [ -z "$peer" ] || ip netns del "$peer" 2>/dev/null
+    [ -z "$namespace" ] || kalvora_remove_namespace "$namespace"
+    [ -z "$peer" ] || kalvora_remove_namespace "$peer"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,8 +71,8 @@ if ip -n "$namespace" link add kalvora0 type veth peer name kalvora1 netns "$pee
 else
     echo "SKIP: outside the device's network: this kernel makes no veth pair"
 fi
-ip netns del "$namespace"
-ip netns del "$peer"
+kalvora_remove_namespace "$namespace" || failed "outside: a process outlived its namespace"
+kalvora_remove_namespace "$peer" || failed "outside: a process outlived the peer's namespace"
 namespace='' peer=''
 
 # 2. The data connection refused by a firewall on this PC.
