@@ -7,7 +7,7 @@
 #                                KALVORA_WINDOW_CLASS wins: under Wine it is the exe's name, kalvora-update.exe)
 #   kalvora_load_facts           the device's facts as CMake wrote them (KALVORA_DEVICE_ADDRESS, ...)
 #   kalvora_start_xvfb           a virtual display on a free number
-#   kalvora_find_window          the wizard's window on $DISPLAY
+#   kalvora_find_window          the wizard's window (or a setup's) on $DISPLAY
 #   kalvora_load_places, kalvora_ui_rect, kalvora_ui_centre   where a control sits in the window
 #   kalvora_windows_window_class the X window class of the Windows program under Wine (kalvora-update.exe)
 #   kalvora_sudo                 "" as root, "sudo" otherwise: the prefix of commands that need root
@@ -174,11 +174,12 @@ kalvora_start_xvfb() { # FILE [LAUNCHER...]
     kalvora_xvfb_display=":$(head -n1 "$fdfile")"
 }
 
-# Prints the id of the wizard's visible window once it is mapped; fails after SECONDS (15).
-kalvora_find_window() { # [SECONDS]
-    local window tenths=$((${1:-15} * 10))
+# Prints the id of the wizard's visible window once it is mapped, or of the first window whose X class
+# matches the regular expression CLASS (a setup's, say); fails after SECONDS (15).
+kalvora_find_window() { # [SECONDS [CLASS]]
+    local window tenths=$((${1:-15} * 10)) class=${2:-^${kalvora_window_class}\$}
     for _ in $(seq "$tenths"); do
-        window=$(xdotool search --onlyvisible --class "^${kalvora_window_class}\$" 2>/dev/null | head -n1)
+        window=$(xdotool search --onlyvisible --class "$class" 2>/dev/null | head -n1)
         [ -n "$window" ] && { echo "$window"; return 0; }
         sleep 0.1
     done
