@@ -17,6 +17,7 @@
 #   kalvora_in_device_namespace  whether this runs inside the stand-in device's namespace
 #   kalvora_namespace_pids, kalvora_remove_namespace   a network namespace's processes; its end
 #   kalvora_debian_sources, kalvora_debian_mirror   this machine's Debian mirrors
+#   kalvora_wine_path            the Linux path of a folder or file on C: of the Wine prefix
 #   kalvora_wine_fonts           the fonts of a Windows program on Qt's offscreen platform under Wine
 
 kalvora_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +25,13 @@ kalvora_build_dir=${KALVORA_BUILD_DIR:-$kalvora_root/build}
 kalvora_ftp_servers_dir=${KALVORA_FTP_SERVERS_DIR:-$kalvora_root/build/ftp-servers}
 kalvora_window_class=${KALVORA_WINDOW_CLASS:-kalvora-update}
 kalvora_windows_window_class=kalvora-update.exe
+
+# The Linux path of a path on C: (C:\Program Files\...) in the Wine prefix WINEPREFIX.
+kalvora_wine_path() { # WINDOWS-PATH
+    local rest=${1#[Cc]:\\}
+    echo "${WINEPREFIX:?}/drive_c/${rest//\\//}"
+}
+
 kalvora_sudo=""
 [ "$(id -u)" -eq 0 ] || kalvora_sudo=sudo
 

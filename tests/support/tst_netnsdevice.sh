@@ -13,7 +13,7 @@ servers=${KALVORA_FTP_SERVERS_DIR:-${1:?usage: tst_netnsdevice.sh SERVERS_DIR}}
 work=$(mktemp -d)
 probe=""
 cleanup() {
-    [ -z "$probe" ] || ip netns del "$probe" 2>/dev/null || true
+    [ -z "$probe" ] || kalvora_remove_namespace "$probe" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,7 +41,7 @@ if ip -n "$probe" link add kalvora0 type veth peer name kalvora1 2>/dev/null; th
 else
     echo "NOTE: no veth support here; the check for extra interfaces was not exercised"
 fi
-ip netns del "$probe"
+kalvora_remove_namespace "$probe" || fail "a process outlived the probe namespace"
 probe=""
 
 # The upload: 1 MiB plus a few bytes, with CR LF pairs and NULs somewhere in the random data.
