@@ -145,6 +145,8 @@ void TSDIAppForm::NMFTP1PacketSent()
 void TSDIAppForm::NMFTP1Success()
 {
     qCDebug(lcTransfer) << "OnSuccess: the device confirmed the upload";
+    qCDebug(lcOutcome).noquote() << u"the device confirmed the upload of %1 bytes"_qs.arg(
+            NMFTP1.BytesTotal());
     Timer1.setInterval(m_device.completionDelayMs);
     Timer1.start();
 }

@@ -494,12 +494,15 @@ void TNMFTP::Private::onControlReadyRead()
         if (m_parser.failed()) {
             const QString why = m_parser.errorString();
             qCDebug(lcFtp) << "broken reply:" << why;
-            if (isUploadPhase(m_phase))
+            if (isUploadPhase(m_phase)) {
                 errorTransfer(NmFtpError::ProtocolViolation, why);
-            else if (m_phase == Phase::Ready)
+            } else if (m_phase == Phase::Ready) {
                 teardownAll(false);
-            else
+            } else {
+                m_facts.errorCode = NmFtpError::ProtocolViolation;
+                m_facts.errorText = why;
                 failConnect();
+            }
             return;
         }
     }

@@ -207,6 +207,8 @@ void FaultFtpServer::handleCommand(const QByteArray &line)
             reply("530 Not logged in");
         else if (m_fault == User332)
             reply("332 Need account for login");
+        else if (m_fault == NulInUserReply)
+            m_control->write(QByteArray("331 Any\0 password\r\n", 20));
         else
             reply("331 Any password");
     } else if (verb == "PASS") {

@@ -57,6 +57,7 @@ public:
         // bytes it confirms and resets the data connection at once, whether the client's end has
         // come or not.
         ResetAtLength,
+        NulInUserReply,
     };
     Q_ENUM(Fault)
 

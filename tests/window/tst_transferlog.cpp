@@ -113,7 +113,8 @@ void TestTransferLog::namesWhatWasSent()
     QVERIFY(writeFile(firmware, content));
 
     if (enabled)
-        QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true\nkalvora.ftp.debug=true"_qs);
+        QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true\nkalvora.ftp.debug=true\n"
+                                         u"kalvora.outcome.debug=true"_qs);
     FaultFtpServer server{ FaultFtpServer::NoFault };
     const std::unique_ptr<TSDIAppForm> form = openLocalWizard(server.port());
     QVERIFY(form);
@@ -147,6 +148,10 @@ void TestTransferLog::namesWhatWasSent()
             QString::number(server.received().size()), QString::fromLatin1(sha256.toHex()));
     QVERIFY2(logged.contains(sumLine), qPrintable(logged.filter(u"SHA-256"_qs).join(u'\n')));
     QVERIFY2(ours.at(2).startsWith(u"kalvora.transfer: Start: "_qs), qPrintable(ours.at(2)));
+    // The success has a line of its own, which the log keeps even past its cap.
+    const QString outcome = u"kalvora.outcome: the device confirmed the upload of %1 bytes"_qs.arg(
+            server.received().size());
+    QVERIFY2(logged.contains(outcome), qPrintable(logged.filter(u"outcome"_qs).join(u'\n')));
 
     // The address in the device's PORT (or EPRT) command, as the log names it.
     QString announced;
