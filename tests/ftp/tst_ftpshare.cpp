@@ -132,6 +132,13 @@ void TestFtpShare::processEndsWhileReadHangs()
         QSKIP(qPrintable(reason));
     ServerBeside beside(FaultFtpServer::NoFault);
     QProcess tool;
+    // A sanitizer's leak check at the end stops every thread first, and one in a hung read of a
+    // FUSE file never stops: the check is the sanitizer's, not the program's.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asan = environment.value(u"ASAN_OPTIONS"_qs);
+    environment.insert(u"ASAN_OPTIONS"_qs,
+                       asan.isEmpty() ? u"detect_leaks=0"_qs : asan + u":detect_leaks=0"_qs);
+    tool.setProcessEnvironment(environment);
     tool.start(QStringLiteral(FTP_UPLOAD_TOOL),
                { u"--port"_qs, QString::number(beside.port()), u"--timeout"_qs,
                  QString::number(TimeOut), u"127.0.0.1"_qs, share.filePath(), u"UP.BIN"_qs });
