@@ -2,8 +2,11 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHashFunctions>
 #include <QMutex>
 #include <QThread>
+
+#include <optional>
 
 #ifdef Q_OS_WIN
 #  include <io.h>
@@ -11,11 +14,71 @@
 #endif
 #ifdef Q_OS_LINUX
 #  include <fcntl.h>
+#  include <linux/magic.h>
+#  include <sys/vfs.h>
 #endif
 
 namespace {
 // The blocks of the second read, which nobody waits for bit by bit.
 constexpr qint64 VerifyBlockSize = 256 * 1024;
+
+// What tells two reads of a file apart: Qt's hash of the bytes, chained over pieces of a fixed
+// size, so that it does not depend on how the reads were cut. Fast enough to run beside the upload
+// of a large file; it guards against a file that changed, not against one made to collide.
+class ContentSum
+{
+public:
+    void add(QByteArrayView bytes)
+    {
+        while (!bytes.isEmpty()) {
+            const qsizetype n = qMin(bytes.size(), Piece - m_piece.size());
+            m_piece.append(bytes.first(n));
+            bytes = bytes.sliced(n);
+            if (m_piece.size() == Piece)
+                flush();
+        }
+    }
+    size_t result()
+    {
+        flush();
+        return qHashBits(&m_length, sizeof m_length, m_sum);
+    }
+
+private:
+    static constexpr qsizetype Piece = 64 * 1024;
+    void flush()
+    {
+        m_sum = qHashBits(m_piece.constData(), size_t(m_piece.size()), m_sum);
+        m_length += m_piece.size();
+        m_piece.clear();
+    }
+    QByteArray m_piece;
+    size_t m_sum = 0x9e3779b9u;
+    qint64 m_length = 0;
+};
+
+#ifdef Q_OS_LINUX
+// Where the system's own pages are the file's content, there is nothing stale to drop before the
+// second read, and dropping them would only make it read the disk again.
+bool pagesAreTheContent(int fd)
+{
+    struct statfs info
+    {
+    };
+    if (::fstatfs(fd, &info) != 0)
+        return false;
+    switch (info.f_type) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+#endif
 } // namespace
 
 // What the two threads share: the worker's native handle, so that a read hanging in it can be
@@ -39,9 +102,11 @@ class FileReader::Worker : public QObject
     Q_OBJECT
 public:
     Worker(std::shared_ptr<Shared> shared, const QString &path, FileSharing sharing,
-           qint64 headSize)
+           qint64 headSize, bool sha256)
         : m_shared(std::move(shared)), m_path(path), m_sharing(sharing), m_headSize(headSize)
     {
+        if (sha256)
+            m_sha256.emplace(QCryptographicHash::Sha256);
     }
     ~Worker() override { close(); }
 
@@ -70,7 +135,14 @@ private:
     QByteArray m_stamp; // what the content was known by at the open
     qint64 m_size = 0;
     qint64 m_offset = 0;
-    QCryptographicHash m_hash{ QCryptographicHash::Sha256 };
+    ContentSum m_sum; // of the first read
+    std::optional<QCryptographicHash> m_sha256;
+    void add(QByteArrayView bytes)
+    {
+        m_sum.add(bytes);
+        if (m_sha256)
+            m_sha256->addData(bytes);
+    }
 };
 
 void FileReader::Worker::fail(const QString &why)
@@ -137,7 +209,7 @@ void FileReader::Worker::open()
     if (!readFully(head.data(), head.size(), &got))
         return;
     head.truncate(got);
-    m_hash.addData(head);
+    add(head);
     m_offset = got;
     emit opened(m_size, head);
 }
@@ -159,7 +231,7 @@ void FileReader::Worker::readNext(qint64 maxBytes)
         fail(why);
         return;
     }
-    m_hash.addData(bytes);
+    add(bytes);
     m_offset += got;
     emit block(bytes, m_offset == m_size);
 }
@@ -183,13 +255,14 @@ void FileReader::Worker::verify()
         return;
     }
 #ifdef Q_OS_LINUX
-    ::posix_fadvise(m_file->handle(), 0, 0, POSIX_FADV_DONTNEED);
+    if (!pagesAreTheContent(m_file->handle()))
+        ::posix_fadvise(m_file->handle(), 0, 0, POSIX_FADV_DONTNEED);
 #endif
     if (!m_file->seek(0)) {
         fail(QStringLiteral("cannot read the file: ") + m_file->errorString());
         return;
     }
-    QCryptographicHash again(QCryptographicHash::Sha256);
+    ContentSum again;
     QByteArray buffer(VerifyBlockSize, Qt::Uninitialized);
     for (qint64 left = m_size; left > 0;) {
         qint64 got = 0;
@@ -199,7 +272,7 @@ void FileReader::Worker::verify()
             fail(QStringLiteral("the file became shorter while it was sent"));
             return;
         }
-        again.addData(QByteArrayView(buffer.constData(), got));
+        again.add(QByteArrayView(buffer.constData(), got));
         left -= got;
         emit progressed();
     }
@@ -211,20 +284,20 @@ void FileReader::Worker::verify()
         fail(QStringLiteral("the file became longer while it was sent"));
         return;
     }
-    const QByteArray sha256 = m_hash.result();
-    if (again.result() != sha256) {
+    if (again.result() != m_sum.result()) {
         fail(QStringLiteral("the file was changed while it was sent"));
         return;
     }
     close();
-    emit verified(sha256);
+    emit verified(m_sha256 ? m_sha256->result() : QByteArray());
 }
 
-FileReader::FileReader(const QString &path, FileSharing sharing, qint64 headSize, QObject *parent)
+FileReader::FileReader(const QString &path, FileSharing sharing, qint64 headSize, bool sha256,
+                       QObject *parent)
     : QObject(parent),
       m_shared(std::make_shared<Shared>()),
       m_thread(new QThread),
-      m_worker(new Worker(m_shared, path, sharing, headSize))
+      m_worker(new Worker(m_shared, path, sharing, headSize, sha256))
 {
     m_worker->moveToThread(m_thread);
     // Both go once the thread has ended, whenever that is; nothing here waits for it.
@@ -239,9 +312,9 @@ FileReader::FileReader(const QString &path, FileSharing sharing, qint64 headSize
         emit block(bytes, last);
     });
     connect(m_worker, &Worker::progressed, this, &FileReader::progressed);
-    connect(m_worker, &Worker::verified, this, [this](const QByteArray &sha256) {
+    connect(m_worker, &Worker::verified, this, [this](const QByteArray &sum) {
         answered();
-        emit verified(sha256);
+        emit verified(sum);
     });
     connect(m_worker, &Worker::failed, this, [this](const QString &why) {
         m_outstanding = 0;

@@ -25,8 +25,9 @@ class FileReader : public QObject
 {
     Q_OBJECT
 public:
-    // headSize: the bytes that open() reads and hands over first.
-    FileReader(const QString &path, FileSharing sharing, qint64 headSize,
+    // headSize: the bytes that open() reads and hands over first; sha256: whether verified() tells
+    // the SHA-256 of the bytes read.
+    FileReader(const QString &path, FileSharing sharing, qint64 headSize, bool sha256,
                QObject *parent = nullptr);
     ~FileReader() override;
 
@@ -36,8 +37,9 @@ public:
     // -> block(bytes, last): the up to maxBytes bytes that follow those read so far; last when they
     // reach the size; or failed().
     void readNext(qint64 maxBytes);
-    // After the last block: -> verified(sha256 of the bytes read) or failed(). Each block of the
-    // second read is told by progressed().
+    // After the last block: -> verified(their SHA-256, or empty) or failed(). Each block of the
+    // second read is told by progressed(). (On Linux, what a network file system keeps of the
+    // file is dropped first, so that the second read reaches its server.)
     void verify();
     // Whether an answer is awaited.
     bool busy() const { return m_outstanding > 0; }

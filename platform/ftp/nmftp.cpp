@@ -412,7 +412,7 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
     // Opened and read on a thread of its own, held without sharing write access where the system
     // allows and read again before its last byte: the device gets one version of the file whole,
     // or nothing whole. The required prefix is checked on the bytes that are sent.
-    m_upload = new FtpUploadStream(localPath, m_requiredPrefix.size(), q);
+    m_upload = new FtpUploadStream(localPath, m_requiredPrefix.size(), lcFtp().isDebugEnabled(), q);
     m_facts.timedOut = m_facts.controlLost = m_facts.dataConnection = false;
     m_facts.errorCode = 0;
     m_cause.clear();

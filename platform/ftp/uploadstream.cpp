@@ -48,8 +48,9 @@ constexpr qint64 MaxDiscardedData = 64 * 1024;
 constexpr int AcknowledgePollInterval = 50;
 } // namespace
 
-FtpUploadStream::FtpUploadStream(const QString &path, qint64 headSize, QObject *parent)
-    : QObject(parent), m_reader(new FileReader(path, FileSharing::RefuseWriters, headSize, this))
+FtpUploadStream::FtpUploadStream(const QString &path, qint64 headSize, bool hashed, QObject *parent)
+    : QObject(parent),
+      m_reader(new FileReader(path, FileSharing::RefuseWriters, headSize, hashed, this))
 {
     m_pollTimer.setTimerType(Qt::PreciseTimer);
     m_pollTimer.setInterval(AcknowledgePollInterval);

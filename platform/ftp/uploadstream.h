@@ -23,14 +23,15 @@ class FtpUploadStream : public QObject
     Q_OBJECT
 public:
     // headSize: the bytes read first and told by opened(), for the dialogue's check; they are sent
-    // as read.
-    FtpUploadStream(const QString &path, qint64 headSize, QObject *parent = nullptr);
+    // as read. hashed: whether the SHA-256 of the bytes sent is computed.
+    FtpUploadStream(const QString &path, qint64 headSize, bool hashed, QObject *parent = nullptr);
     ~FtpUploadStream() override;
 
     // Opens the file: opened() or failed().
     void open();
     qint64 total() const { return m_total; }
-    // Of the bytes sent, once the last one is with the data connection; empty before.
+    // Of the bytes sent, once the last one is with the data connection; empty before, or when not
+    // hashed.
     QByteArray sha256() const { return m_sha256; }
     // Whether the upload waits for the file (it is opened, read or read again) rather than for the
     // server.
