@@ -1,4 +1,5 @@
-# Shared by the scripts under tools/ and tests/; sourced, it only defines variables and functions.
+# Shared by the scripts under tools/ and tests/; sourced, it defines variables and functions, and in a test
+# that CTest bounds (KALVORA_TEST_TIMEOUT) it starts the test's watch, once per test (kalvora_watch_test).
 #   kalvora_root                 the source tree
 #   kalvora_build_dir            the build tree whose facts and programs the scripts use
 #                                (KALVORA_BUILD_DIR wins; default build/, as tools/test builds it)
@@ -6,12 +7,16 @@
 #   kalvora_window_class         the X window class of the wizard (its program name, the same in every version;
 #                                KALVORA_WINDOW_CLASS wins: under Wine it is the exe's name, kalvora-update.exe)
 #   kalvora_load_facts           the device's facts as CMake wrote them (KALVORA_DEVICE_ADDRESS, ...)
-#   kalvora_start_xvfb           a virtual display on a free number
+#   kalvora_start_xvfb           a virtual display on a free number, always in this machine's own network namespace
 #   kalvora_find_window          the wizard's window (or a setup's) on $DISPLAY
 #   kalvora_load_places, kalvora_ui_rect, kalvora_ui_centre   where a control sits in the window
 #   kalvora_windows_window_class the X window class of the Windows program under Wine (kalvora-update.exe)
 #   kalvora_sudo                 "" as root, "sudo" otherwise: the prefix of commands that need root
-#   fail, skip                   a test's verdicts: "FAIL: ..." and exit 1, "SKIP: ..." and exit 77
+#   fail, skip                   a test's verdicts: "FAIL: ..." and exit 1 (with the evidence), "SKIP: ..." and exit 77
+#   kalvora_evidence             what a failing test shows of its display, program and namespace
+#   kalvora_start_program        a program in the background, its standard error kept for the evidence
+#   kalvora_watch_test           a test's own bound below CTest's, with what still ran and the evidence
+#   kalvora_xdo                  xdotool, bounded (its --sync waits without a bound of its own)
 #   kalvora_step, kalvora_step_done, kalvora_now, kalvora_since   steps with their time
 #   kalvora_escape_and_wait      Esc in the wizard's window, then the program's end
 #   kalvora_in_device_namespace  whether this runs inside the stand-in device's namespace
@@ -35,7 +40,11 @@ kalvora_wine_path() { # WINDOWS-PATH
 kalvora_sudo=""
 [ "$(id -u)" -eq 0 ] || kalvora_sudo=sudo
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+    echo "FAIL: $*" >&2
+    kalvora_evidence >&2
+    exit 1
+}
 # 77 is the SKIP_RETURN_CODE of the CTest tests.
 skip() { echo "SKIP: $*"; exit 77; }
 
@@ -59,7 +68,7 @@ kalvora_since() { # START
 # shell) it waits for the window to go instead: 0 when it went.
 kalvora_escape_and_wait() { # WINDOW PID|- [SECONDS]
     local window=$1 pid=$2 tenths=$((${3:-10} * 10)) status=0
-    xdotool windowfocus --sync "$window" key Escape 2>/dev/null
+    kalvora_xdo windowfocus --sync "$window" key Escape 2>/dev/null
     if [ "$pid" = - ]; then
         for _ in $(seq "$tenths"); do
             xdotool getwindowname "$window" >/dev/null 2>&1 || return 0
@@ -167,10 +176,18 @@ kalvora_load_facts() { # [BUILD_DIR]
 
 # Starts Xvfb in the background; sets kalvora_xvfb_pid and kalvora_xvfb_display (":N"). The server
 # writes its display number into FILE. A LAUNCHER (e.g. setsid) runs Xvfb when given.
+# Only in this machine's own network namespace: abstract sockets belong to a network namespace, so a
+# server started in another one does not see the displays in use outside it. It would take one of
+# theirs, replace its socket file in /tmp/.X11-unix, find the lock, exit and remove that file, and a
+# program reaching that display through the file would then find no server. A program inside a
+# namespace reaches a server started outside through its socket file: start the server first, then the
+# namespace (tools/with-xvfb tools/netns-device ... -- COMMAND).
 kalvora_start_xvfb() { # FILE [LAUNCHER...]
     local fdfile=$1
     shift
     command -v Xvfb >/dev/null || { echo "Xvfb is missing (apt-get install xvfb)" >&2; return 1; }
+    kalvora_in_own_network_namespace ||
+        { echo "refusing to start an X server inside a network namespace: start it outside, then the namespace" >&2; return 1; }
     "$@" Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fdfile" >/dev/null 2>&1 &
     kalvora_xvfb_pid=$!
     for _ in $(seq 100); do
@@ -178,8 +195,140 @@ kalvora_start_xvfb() { # FILE [LAUNCHER...]
         kill -0 "$kalvora_xvfb_pid" 2>/dev/null || { echo "Xvfb did not start" >&2; return 1; }
         sleep 0.1
     done
-    [ -s "$fdfile" ] || { echo "Xvfb did not report its display" >&2; return 1; }
+    [ -s "$fdfile" ] || { echo "Xvfb did not report its display within 10 s" >&2; return 1; }
     kalvora_xvfb_display=":$(head -n1 "$fdfile")"
+}
+
+# Succeeds in this machine's own network namespace: not in one that "ip netns" named, nor (where PID 1
+# can be read) in another one than PID 1's.
+kalvora_in_own_network_namespace() {
+    local own init
+    [ -z "$(ip netns identify 2>/dev/null)" ] || return 1
+    own=$(readlink /proc/self/ns/net 2>/dev/null) init=$(readlink /proc/1/ns/net 2>/dev/null)
+    [ -z "$own" ] || [ -z "$init" ] || [ "$own" = "$init" ]
+}
+
+# xdotool within a bound (SECONDS, default 10): its --sync waits for the X server's answer without one.
+# Says which call ran out.
+kalvora_xdo() { # [--within SECONDS] XDOTOOL-ARGS...
+    local seconds=10 status=0
+    [ "${1:-}" = --within ] && { seconds=$2; shift 2; }
+    timeout -k 2 "$seconds" xdotool "$@" || status=$?
+    [ $status -ne 124 ] && [ $status -ne 137 ] || echo "xdotool $* did not finish within $seconds s" >&2
+    return $status
+}
+
+# What a failing test leaves in its output, as far as it has them: the program's standard error (the
+# file KALVORA_PROGRAM_STDERR, which the drivers fill), the window tree of the test's own display
+# (KALVORA_XVFB_DISPLAY, from tools/with-xvfb; never a desktop's) and a screenshot of it into the test's
+# working folder, and the processes left in the network namespace (KALVORA_NETNS inside the device's
+# namespace, or kalvora_evidence_namespace). Given once per process.
+kalvora_evidence() { # [DISPLAY [NAMESPACE [PROGRAM-STDERR]]]
+    local display=${1:-${KALVORA_XVFB_DISPLAY:-}} namespace=${2:-${kalvora_evidence_namespace:-${KALVORA_NETNS:-}}}
+    local stderr=${3:-${KALVORA_PROGRAM_STDERR:-}} shot p
+    [ -z "${kalvora_evidence_given:-}" ] || return 0
+    kalvora_evidence_given=1
+    if [ -n "$stderr" ] && [ -r "$stderr" ]; then
+        echo "--- the program's standard error ($(stat -L -c %s "$stderr") bytes, the last 20000):"
+        tail -c 20000 "$stderr"
+    fi
+    if [ -n "$display" ] && command -v xwininfo >/dev/null; then
+        echo "--- the windows on $display (xwininfo -root -tree):"
+        DISPLAY=$display timeout -k 2 10 xwininfo -root -tree 2>&1 | head -n 200
+        shot=$PWD/failure-$(basename "$0")-$$.png
+        if DISPLAY=$display timeout -k 2 10 import -silent -window root "$shot" 2>/dev/null; then
+            echo "--- a screenshot of $display: $shot"
+        else
+            echo "--- no screenshot of $display could be taken"
+        fi
+    fi
+    if [ -n "$namespace" ]; then
+        echo "--- the processes in the network namespace $namespace:"
+        for p in $(kalvora_namespace_pids "$namespace"); do
+            echo "    $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+        done
+    fi
+    echo "--- (end of the evidence)"
+}
+
+# Starts COMMAND in the background with its standard error kept for a failure's evidence; sets
+# kalvora_program_pid. The file is removed at once and read through this shell's descriptor
+# (KALVORA_PROGRAM_STDERR, exported, so that the watch finds it too): it goes with the shell.
+kalvora_start_program() { # COMMAND...
+    local file
+    file=$(mktemp "${TMPDIR:-/tmp}/kalvora-program-stderr-XXXXXX") || return 1
+    exec {kalvora_program_stderr_fd}>"$file"
+    rm -f "$file"
+    export KALVORA_PROGRAM_STDERR=/proc/$BASHPID/fd/$kalvora_program_stderr_fd
+    "$@" 2>&"$kalvora_program_stderr_fd" &
+    kalvora_program_pid=$!
+}
+
+# Every process below PID, parents before their children.
+kalvora_descendants() { # PID
+    ps -e -o pid=,ppid= | awk -v root="$1" '
+        { kids[$2] = kids[$2] " " $1 }
+        END {
+            queue = kids[root]
+            while (split(queue, q, " ") > 0) {
+                queue = ""
+                for (i = 1; i in q; i++) { print q[i]; queue = queue " " kids[q[i]] }
+                delete q
+            }
+        }'
+}
+
+# A test's own bound, below CTest's (KALVORA_TEST_TIMEOUT seconds, which tests/CMakeLists.txt gives each
+# test): if the test still runs at that bound less a margin (a tenth, at least 20 s), the watch says so,
+# lists what still runs under it (the wait that did not end is among them) and gives the evidence of
+# the display, the namespace and the program found in their environment; then it ends them all, TERM
+# first, so that their clean-ups run and the test fails with that message, not by CTest's time-out. Once
+# per test: the first script of the test that sources this file starts it, and the test's processes
+# inherit KALVORA_TEST_WATCHED.
+kalvora_watch_test() {
+    local bound=${KALVORA_TEST_TIMEOUT:-} margin
+    [ -n "$bound" ] && [ -z "${KALVORA_TEST_WATCHED:-}" ] || return 0
+    margin=$((bound / 10 > 20 ? bound / 10 : 20))
+    [ $margin -lt $((bound / 2)) ] || margin=$((bound / 2))
+    export KALVORA_TEST_WATCHED=$$
+    # Not a job of the test's shell, whose "wait" would wait for it too.
+    (kalvora_watch "$$" $((bound - margin)) "$bound" </dev/null &)
+}
+kalvora_watch() { # PID SECONDS BOUND
+    trap - EXIT INT TERM
+    set +e +u +o pipefail
+    local end=$(($(date +%s) + $2)) pids p display="" namespace="" stderr="" value
+    while [ "$(date +%s)" -lt $end ]; do
+        kill -0 "$1" 2>/dev/null || exit 0
+        sleep 0.5
+    done
+    kill -0 "$1" 2>/dev/null || exit 0
+    pids=$(kalvora_descendants "$1" | tr '\n' ' ')
+    {
+        echo "FAIL: the test still runs $2 s after its start, near CTest's bound of $3 s; still running (the" \
+            "wait that did not end is among them):"
+        ps -o pid=,etimes=,args= -p "$(echo "$1" $pids | tr ' ' ,)" | sed 's/^/    /'
+        for p in $pids; do
+            while IFS= read -r -d '' value; do
+                case $value in
+                KALVORA_XVFB_DISPLAY=*) [ -n "$display" ] || display=${value#KALVORA_XVFB_DISPLAY=} ;;
+                KALVORA_NETNS=*) [ -n "$namespace" ] || namespace=${value#KALVORA_NETNS=} ;;
+                KALVORA_PROGRAM_STDERR=*) [ -n "$stderr" ] || stderr=${value#KALVORA_PROGRAM_STDERR=} ;;
+                esac
+            done <"/proc/$p/environ" 2>/dev/null
+        done
+        kalvora_evidence "$display" "$namespace" "$stderr"
+    } >&2
+    # shellcheck disable=SC2086 # one pid a word
+    kill -TERM $pids "$1" 2>/dev/null
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || exit 0
+        sleep 0.1
+    done
+    pids=$(kalvora_descendants "$1")
+    # shellcheck disable=SC2086 # one pid a word
+    kill -KILL $pids "$1" 2>/dev/null
+    exit 0
 }
 
 # Prints the id of the wizard's visible window once it is mapped, or of the first window whose X class
@@ -251,3 +400,5 @@ kalvora_wine_fonts() { # DIR
         [ ! -f "$font" ] || ln -sf "$font" "$1/"
     done
 }
+
+kalvora_watch_test

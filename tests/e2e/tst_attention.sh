@@ -27,10 +27,10 @@ if [ "${1:-}" = --inside ]; then
     xprop -root _NET_SUPPORTED | grep -q _NET_WM_STATE_DEMANDS_ATTENTION ||
         fail "the window manager does not support _NET_WM_STATE_DEMANDS_ATTENTION: $(cat "$wm_home/openbox.log")"
 
-    "$program" &
-    pid=$!
+    kalvora_start_program "$program"
+    pid=$kalvora_program_pid
     window=$(wizard_window) || fail "no wizard window"
-    xdotool windowactivate --sync "$window"
+    kalvora_xdo windowactivate --sync "$window" || fail "the window manager did not activate the wizard's window"
     walk_to_start "$window" "$firmware"
     wait_for_size "$stored" "$(stat -c %s "$firmware")" 30 || fail "the firmware did not arrive in full"
     if [ "$row" = elsewhere ]; then
@@ -43,7 +43,7 @@ if [ "${1:-}" = --inside ]; then
             sleep 0.1
         done
         [ -n "$other_window" ] || fail "no window of another program"
-        xdotool windowactivate --sync "$other_window"
+        kalvora_xdo windowactivate --sync "$other_window" || fail "the window manager did not activate the other window"
         [ "$(xdotool getactivewindow)" != "$window" ] || fail "the wizard's window is still active"
     fi
     wait_for_completion "$window" 20 || fail "the completion phase did not appear"
@@ -75,7 +75,7 @@ work=$(mktemp -d /tmp/kalvora-attention-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 { printf %s "$KALVORA_MAGIC"; head -c 65536 /dev/urandom; } >"$work/firmware.fw"
 for row in here elsewhere; do
-    "$kalvora_root/tools/netns-device" --upload-dir "$work/device-$row" --servers-dir "$servers" -- \
-        "$kalvora_root/tools/with-xvfb" "$0" --inside "$row" "$program" "$work/firmware.fw" \
+    "$kalvora_root/tools/with-xvfb" "$kalvora_root/tools/netns-device" --upload-dir "$work/device-$row" \
+        --servers-dir "$servers" -- "$0" --inside "$row" "$program" "$work/firmware.fw" \
         "$work/device-$row/$KALVORA_REMOTE_NAME" || fail "row $row"
 done

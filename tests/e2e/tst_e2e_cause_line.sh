@@ -59,7 +59,7 @@ if ip -n "$namespace" link add kalvora0 type veth peer name kalvora1 netns "$pee
     ! ip -n "$namespace" -o addr show | grep -qF " $address/" ||
         { echo "FAIL: the device's address is in the namespace"; exit 1; }
     home=$work/home-outside && new_home "$home"
-    KALVORA_NETNS=$namespace ip netns exec "$namespace" "$tools/with-xvfb" "$here/drive-to-failure" \
+    KALVORA_NETNS=$namespace "$tools/with-xvfb" ip netns exec "$namespace" "$here/drive-to-failure" \
         "$home" "$firmware" "$work/outside.pcap" "$starter" || failed "outside: the drive failed"
     log=$(ls "$home"/Documents/kalvora-protokoll-*.txt)
     expect_line "$log" outside '^kalvora\.transfer: network: interface kalvora0 \(up(, no link)?\): 10\.11\.12\.13/24'
@@ -77,12 +77,12 @@ namespace='' peer=''
 
 # 2. The data connection refused by a firewall on this PC.
 home=$work/home-firewall && new_home "$home"
-"$tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- bash -c '
+"$tools/with-xvfb" "$tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- bash -c '
     set -e
     nft add table inet kalvora-test
     nft "add chain inet kalvora-test input { type filter hook input priority 0; }"
     nft add rule inet kalvora-test input tcp dport != '"$port"' "tcp flags & (syn | ack) == syn" reject with tcp reset
-    exec "$0" "$@"' "$tools/with-xvfb" "$here/drive-to-failure" "$home" "$firmware" "$work/firewall.pcap" \
+    exec "$0" "$@"' "$here/drive-to-failure" "$home" "$firmware" "$work/firewall.pcap" \
     "$starter" || failed "firewall: the drive failed"
 log=$(ls "$home"/Documents/kalvora-protokoll-*.txt)
 expect_line "$log" firewall "^kalvora\.transfer: network: in the device's network \(${address//./\\.}\): lo$"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The unmodified program against a device at its real address: inside a fresh network namespace that
-# holds 192.168.99.100 on its own loopback, vsftpd takes the upload, and the program runs under Xvfb in
-# the same namespace, worked with xdotool. The firmware must arrive byte for byte under the remote name.
+# holds 192.168.99.100 on its own loopback, vsftpd takes the upload, and the program runs in the same
+# namespace on an Xvfb display started outside it, worked with xdotool. The firmware must arrive byte for byte under the remote name.
 # usage: tst_e2e_device.sh PROGRAM SERVERS_DIR
 set -euo pipefail
 program=${1:?usage: tst_e2e_device.sh PROGRAM SERVERS_DIR}
@@ -19,8 +19,8 @@ trap 'rm -rf "$work"' EXIT
 screenshot=$PWD/e2e-device-completion.png
 rm -f "$screenshot"
 
-"$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
-    "$here/../../tools/with-xvfb" "$here/drive-wizard" "$program" "$work/firmware.fw" "$work/device/$stored" \
+"$here/../../tools/with-xvfb" "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
+    "$here/drive-wizard" "$program" "$work/firmware.fw" "$work/device/$stored" \
     "$screenshot"
 cmp "$work/firmware.fw" "$work/device/$stored" || fail "$stored differs from the firmware file"
 echo "PASS: $stored is byte for byte the firmware file"

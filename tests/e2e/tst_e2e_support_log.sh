@@ -29,8 +29,8 @@ chmod +x "$work/bin/notify-send"
 firmware="$work/Firmware fuer die Kalvora.fw"
 { printf %s "$KALVORA_MAGIC"; head -c $((1048576 + 4321)) /dev/urandom; } >"$firmware"
 HOME=$home XDG_CONFIG_HOME=$home/.config PATH=$work/bin:$PATH \
-    "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
-    "$here/../../tools/with-xvfb" "$here/drive-wizard" "$starter" "$firmware" \
+    "$here/../../tools/with-xvfb" "$here/../../tools/netns-device" --upload-dir "$work/device" --servers-dir "$servers" -- \
+    "$here/drive-wizard" "$starter" "$firmware" \
     "$work/device/$stored" "$work/completion.png"
 cmp "$firmware" "$work/device/$stored" || fail "$stored differs from the firmware file"
 

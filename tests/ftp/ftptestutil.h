@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <QTcpSocket>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -128,6 +129,19 @@ private:
         outcomes << name;
     }
     TNMFTP *m_ftp;
+};
+
+// A port on 127.0.0.1 where nothing listens and that nobody else can take while this lives: a TCP
+// socket bound to it and never listening. A connection to it is refused. A port found free and let go
+// again could be taken by a test beside this one before it is used.
+class ClosedPort
+{
+public:
+    ClosedPort() { m_socket.bind(QHostAddress::LocalHost, 0); }
+    quint16 port() const { return m_socket.localPort(); }
+
+private:
+    QTcpSocket m_socket;
 };
 
 } // namespace ftptest

@@ -4,7 +4,6 @@
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTest>
 
 using namespace ftptest;
@@ -91,13 +90,11 @@ void TestFtpUploadTool::run()
     const auto file = tempFile(local == QStringLiteral("no magic")        ? content(70000)
                                        : local == QStringLiteral("empty") ? QByteArray()
                                                                           : bytes);
-    if (port == QStringLiteral("server")) {
+    ftptest::ClosedPort closed;
+    if (port == QStringLiteral("server"))
         port = QString::number(m_server->port());
-    } else if (port == QStringLiteral("closed")) {
-        QTcpServer closed;
-        closed.listen(QHostAddress::LocalHost, 0);
-        port = QString::number(closed.serverPort());
-    }
+    else if (port == QStringLiteral("closed"))
+        port = QString::number(closed.port());
     if (local == QStringLiteral("file") || local == QStringLiteral("no magic")
         || local == QStringLiteral("empty"))
         local = file->fileName();

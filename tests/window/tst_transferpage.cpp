@@ -1,5 +1,6 @@
 #include "app/main.h"
 #include "tests/ftp/faultftpserver.h"
+#include "tests/ftp/ftptestutil.h"
 #include "tests/guisupport/messageboxwatcher.h"
 #include "tests/guisupport/wizardfixture.h"
 #include "tests/support/realftpserver.h"
@@ -12,7 +13,6 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -83,13 +83,6 @@ bool inPhase(TSDIAppForm &form, Phase phase, bool startTextVisible = true)
 }
 
 #define QVERIFY_PHASE(form, ...) QVERIFY2(inPhase(form, __VA_ARGS__), qPrintable(describe(form)))
-
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort(); // closed again when probe goes
-}
 
 // What the user is told, in order: the window's requests for attention (from its transfer log),
 // message boxes, and the completion text getting the keyboard focus (what a screen reader reads).
@@ -268,7 +261,8 @@ void TestTransferPage::connectionFailureCancelAndRetry()
     std::unique_ptr<FaultFtpServer> server;
     if (fault >= 0)
         server = std::make_unique<FaultFtpServer>(FaultFtpServer::Fault(fault));
-    openUpdatePage(server ? server->port() : closedPort());
+    const ftptest::ClosedPort closed;
+    openUpdatePage(server ? server->port() : closed.port());
     TSDIAppForm &form = *m_form;
 
     for (int attempt = 1; attempt <= 2; ++attempt) {

@@ -1,5 +1,6 @@
 # Functions that work the wizard window on $DISPLAY with xdotool as a user would; sourced by
-# tools/screenshots and by the end-to-end tests. Every wait is bounded.
+# tools/screenshots and by the end-to-end tests. Every wait is bounded and says which one ran out; a
+# failure gives the evidence (the toolkit's fail).
 
 source "$(dirname "${BASH_SOURCE[0]}")/../toolkit.sh"
 
@@ -13,16 +14,19 @@ page_crop=$(kalvora_ui_rect Update)
 firmware_edit_centre=$(kalvora_ui_centre FirmwareFile)
 
 
-# Prints the id of the wizard's window once it is mapped; fails after 15 s.
+# Prints the id of the wizard's window once it is mapped; fails after 15 s, saying so.
 wizard_window() {
-    kalvora_find_window 15
+    kalvora_find_window 15 && return 0
+    echo "no window of class $kalvora_window_class was mapped within 15 s" >&2
+    return 1
 }
 
 # Without a window manager nothing gives the window the focus: do it as a click would.
 press() { # window, keys...
     local window=$1
     shift
-    xdotool windowfocus --sync "$window" key --delay 50 "$@"
+    kalvora_xdo windowfocus --sync "$window" key --delay 50 "$@" ||
+        fail "the keys $* did not reach the window $window within 10 s"
 }
 
 # Waits (bounded, 15 s) until the page's pixels differ from BEFORE, then a moment for the rest to
@@ -42,8 +46,7 @@ press_and_wait_page() { # window, keys...
     before=$(window_pixels "$window" "$page_crop")
     press "$@"
     page_changes_from "$window" "$before" && return 0
-    import -silent -window "$window" "stuck-page.png" 2>/dev/null
-    fail "the page did not change after $* (screenshot: $PWD/stuck-page.png)"
+    fail "the page did not change within 15 s after $*"
 }
 
 # On the file page: a click into the edit box, then the path typed; X delivers the typed keys after
@@ -55,7 +58,7 @@ type_firmware_path() { # window, firmware path
     xdotool mousemove --window "$window" $firmware_edit_centre click 1
     xdotool type --delay 10 "$path"
     page_changes_from "$window" "$before" && return 0
-    fail "the typed path did not appear in the edit box"
+    fail "the typed path did not appear in the edit box within 15 s"
 }
 
 # Welcome page, file page with the path typed into the edit box, readiness page, then Start.
