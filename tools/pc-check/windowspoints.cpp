@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QHostAddress>
 
+#include <utility>
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -80,7 +82,7 @@ PointResult checkInstallation(const Installation &installation)
 }
 
 // The setup makes one inbound rule for the installed program: enabled, allowing TCP from the
-// device's address alone.
+// device's address alone, in every profile; no enabled rule may block it.
 PointResult checkFirewallRule(const Installation &installation)
 {
     PointResult result{ u"firewall-rule"_qs };
@@ -101,12 +103,18 @@ PointResult checkFirewallRule(const Installation &installation)
     const auto fromDeviceOnly = [&](const QString &remote) {
         const QStringList entries = remote.split(u',', Qt::SkipEmptyParts);
         for (const QString &entry : entries) {
-            const auto [address, length] = QHostAddress::parseSubnet(entry.trimmed());
+            const QString text = entry.trimmed();
+            const auto [address, length] = text.contains(u'/')
+                    ? QHostAddress::parseSubnet(text)
+                    : std::pair<QHostAddress, int>(QHostAddress(text), 32);
             if (address != device || length != 32)
                 return false;
         }
         return !entries.isEmpty();
     };
+    // The USB link's network may be any of them, often public.
+    const long everyProfile =
+            NET_FW_PROFILE2_DOMAIN | NET_FW_PROFILE2_PRIVATE | NET_FW_PROFILE2_PUBLIC;
     bool allowed = false;
     bool blocked = false;
     for (const FirewallRule &rule : view.inboundRules) {
@@ -114,7 +122,8 @@ PointResult checkFirewallRule(const Installation &installation)
             continue;
         if (!rule.allow)
             blocked = true;
-        else if (rule.protocol == NET_FW_IP_PROTOCOL_TCP && fromDeviceOnly(rule.remoteAddresses))
+        else if (rule.protocol == NET_FW_IP_PROTOCOL_TCP && fromDeviceOnly(rule.remoteAddresses)
+                 && (rule.profiles & everyProfile) == everyProfile)
             allowed = true;
     }
     result.status = view.unreadable.isEmpty() && allowed && !blocked ? PointResult::Pass
@@ -334,6 +343,37 @@ QString daclText(PSECURITY_DESCRIPTOR descriptor)
     ::LocalFree(text);
     return dacl;
 }
+
+// Whether two DACLs grant the same, ACE by ACE. Windows may store a mutex's generic rights as the
+// specific ones they stand for (GENERIC_ALL as MUTANT_ALL_ACCESS), so both sides are compared mapped.
+bool sameMutexDacl(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b)
+{
+    GENERIC_MAPPING mapping{ STANDARD_RIGHTS_READ | MUTANT_QUERY_STATE, STANDARD_RIGHTS_WRITE,
+                             STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE, MUTANT_ALL_ACCESS };
+    PACL acls[2] = {};
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!::GetSecurityDescriptorDacl(a, &present, &acls[0], &defaulted) || !present
+        || !::GetSecurityDescriptorDacl(b, &present, &acls[1], &defaulted) || !present || !acls[0]
+        || !acls[1] || acls[0]->AceCount != acls[1]->AceCount)
+        return false;
+    for (DWORD i = 0; i < acls[0]->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE *aces[2] = {};
+        if (!::GetAce(acls[0], i, reinterpret_cast<void **>(&aces[0]))
+            || !::GetAce(acls[1], i, reinterpret_cast<void **>(&aces[1])))
+            return false;
+        if (aces[0]->Header.AceType != ACCESS_ALLOWED_ACE_TYPE
+            || aces[1]->Header.AceType != ACCESS_ALLOWED_ACE_TYPE
+            || aces[0]->Header.AceFlags != aces[1]->Header.AceFlags
+            || !::EqualSid(&aces[0]->SidStart, &aces[1]->SidStart))
+            return false;
+        ACCESS_MASK masks[2] = { aces[0]->Mask, aces[1]->Mask };
+        ::MapGenericMask(&masks[0], &mapping);
+        ::MapGenericMask(&masks[1], &mapping);
+        if (masks[0] != masks[1])
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 // The mutex as the program makes it: where no copy runs, this check makes it through the
@@ -359,26 +399,24 @@ PointResult checkRunningMutex()
                                            : QString());
         return result;
     }
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    QString seen;
+    PSECURITY_DESCRIPTOR seen = nullptr;
+    PSECURITY_DESCRIPTOR expected = nullptr;
     if (::GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                          nullptr, nullptr, &descriptor)
-        == ERROR_SUCCESS) {
-        seen = daclText(descriptor);
-        ::LocalFree(descriptor);
-    }
+                          nullptr, nullptr, &seen)
+        != ERROR_SUCCESS)
+        seen = nullptr;
     ::CloseHandle(mutex);
-    // The program's SDDL, read back as Windows writes it, for a comparison of like with like.
-    QString expected;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                runningMutexSecurity(), SDDL_REVISION_1, &descriptor, nullptr)) {
-        expected = daclText(descriptor);
-        ::LocalFree(descriptor);
-    }
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                runningMutexSecurity(), SDDL_REVISION_1, &expected, nullptr))
+        expected = nullptr;
     result.seen = u"%1 (%2) has %3, the program makes it with %4"_qs.arg(
             QString::fromWCharArray(runningMutexName()),
             running ? u"held by the running program"_qs : u"made by the program's code here"_qs,
-            seen.isEmpty() ? u"no readable DACL"_qs : seen, expected);
-    result.status = !seen.isEmpty() && seen == expected ? PointResult::Pass : PointResult::Fail;
+            seen ? daclText(seen) : u"no readable DACL"_qs,
+            QString::fromWCharArray(runningMutexSecurity()));
+    result.status = seen && expected && sameMutexDacl(seen, expected) ? PointResult::Pass
+                                                                      : PointResult::Fail;
+    ::LocalFree(seen);
+    ::LocalFree(expected);
     return result;
 }
