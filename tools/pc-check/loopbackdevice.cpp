@@ -93,7 +93,9 @@ private:
         m_data = new QTcpSocket(this);
         m_data->setProxy(QNetworkProxy::NoProxy);
         // A small window and nothing read ahead by Qt: the client's count can only follow what
-        // this device's TCP has taken.
+        // this device's TCP has taken. Bound first: Qt sets options only on a socket it has made,
+        // and the window must be set before the connection exists.
+        m_data->bind(QHostAddress::LocalHost, 0);
         m_data->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
                                 m_reading.receiveBuffer);
         m_data->setReadBufferSize(m_reading.chunk);

@@ -204,6 +204,14 @@ PointResult checkAcknowledgedCount(qint64 segmentSize)
         result.seen = u"the device never reset; "_qs + result.seen;
         return result;
     }
+    // Where this PC's TCP took in nearly all of it regardless of the device's window, nothing was
+    // lost that the client could have told.
+    if (size - seen.takenByTcp <= 2 * segment) {
+        result.seen = u"the device's TCP took all but %1 bytes, no loss to see; "_qs.arg(
+                              size - seen.takenByTcp)
+                + result.seen;
+        return result;
+    }
     // Its count can lag behind what the device took by a delayed acknowledgement, never lead it.
     const bool countTrue = run.acknowledged <= seen.takenByTcp && behind <= 2 * segment;
     const bool failed = run.outcome == u"error" && run.errorCode == NmFtpError::ConnectionLost;
