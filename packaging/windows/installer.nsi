@@ -34,7 +34,6 @@ RequestExecutionLevel admin
 !addplugindir /amd64-unicode "${PLUGINS}"
 !endif
 
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KalvoraFirmwareUpdate"
 !define FIREWALL_RULE "${PRODUCT}"
 ; Windows 10 1809: the oldest Windows that Qt 6 runs on.
 !define MIN_BUILD 17763

@@ -103,9 +103,6 @@ struct Bstr
     }
 };
 
-// NET_FW_IP_PROTOCOL_ANY, which not every SDK's header names.
-constexpr long AnyProtocol = 256;
-
 QString profileNames(long profiles)
 {
     if (profiles == NET_FW_PROFILE2_ALL)
@@ -119,17 +116,20 @@ QString profileNames(long profiles)
         names << u"public"_qs;
     return names.join(u", "_qs);
 }
+} // namespace
 
 // The inbound rules whose program is `program`, and whether the firewall is on in the profiles
 // that are active now.
-QStringList readFirewall(const QString &program)
+FirewallView readFirewall(const QString &program)
 {
-    QStringList lines;
+    FirewallView view;
     ComPtr<INetFwPolicy2> policy;
     HRESULT hr = CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER,
                                   IID_PPV_ARGS(policy.GetAddressOf()));
-    if (FAILED(hr))
-        return { u"firewall: cannot be read (error 0x%1)"_qs.arg(quint32(hr), 8, 16, QChar(u'0')) };
+    if (FAILED(hr)) {
+        view.unreadable = u"error 0x%1"_qs.arg(quint32(hr), 8, 16, QChar(u'0'));
+        return view;
+    }
     long current = 0;
     if (SUCCEEDED(policy->get_CurrentProfileTypes(&current))) {
         for (const NET_FW_PROFILE_TYPE2 profile :
@@ -140,9 +140,8 @@ QStringList readFirewall(const QString &program)
             VARIANT_BOOL blockAll = VARIANT_FALSE;
             policy->get_FirewallEnabled(profile, &on);
             policy->get_BlockAllInboundTraffic(profile, &blockAll);
-            lines << u"firewall: %1 profile active, firewall %2%3"_qs.arg(
-                    profileNames(profile), on ? u"on"_qs : u"off"_qs,
-                    on && blockAll ? u", all inbound connections blocked"_qs : QString());
+            view.activeProfiles.append({ profileNames(profile), on != VARIANT_FALSE,
+                                         on != VARIANT_FALSE && blockAll != VARIANT_FALSE });
         }
     }
     ComPtr<INetFwRules> rules;
@@ -150,11 +149,9 @@ QStringList readFirewall(const QString &program)
     ComPtr<IEnumVARIANT> variants;
     if (FAILED(policy->get_Rules(rules.GetAddressOf()))
         || FAILED(rules->get__NewEnum(enumerator.GetAddressOf()))
-        || FAILED(enumerator.As(&variants))) {
-        lines << u"firewall: the rules cannot be read"_qs;
-        return lines;
-    }
-    int found = 0;
+        || FAILED(enumerator.As(&variants)))
+        return view;
+    view.rulesRead = true;
     VARIANT item;
     VariantInit(&item);
     ULONG fetched = 0;
@@ -172,30 +169,24 @@ QStringList readFirewall(const QString &program)
                 Bstr name, remote;
                 VARIANT_BOOL enabled = VARIANT_FALSE;
                 NET_FW_ACTION action = NET_FW_ACTION_BLOCK;
-                long profiles = 0, protocol = 0;
+                FirewallRule found;
                 rule->get_Name(&name.s);
                 rule->get_Enabled(&enabled);
                 rule->get_Action(&action);
-                rule->get_Profiles(&profiles);
-                rule->get_Protocol(&protocol);
+                rule->get_Profiles(&found.profiles);
+                rule->get_Protocol(&found.protocol);
                 rule->get_RemoteAddresses(&remote.s);
-                lines << u"firewall: inbound rule \"%1\": %2, %3, protocol %4, %5, from %6"_qs.arg(
-                        name.text(), enabled ? u"enabled"_qs : u"disabled"_qs,
-                        action == NET_FW_ACTION_ALLOW ? u"allow"_qs : u"block"_qs,
-                        protocol == NET_FW_IP_PROTOCOL_TCP ? u"TCP"_qs
-                                : protocol == AnyProtocol  ? u"any"_qs
-                                                           : QString::number(protocol),
-                        profileNames(profiles), remote.text());
-                ++found;
+                found.name = name.text();
+                found.enabled = enabled != VARIANT_FALSE;
+                found.allow = action == NET_FW_ACTION_ALLOW;
+                found.remoteAddresses = remote.text();
+                view.inboundRules.append(found);
             }
         }
         VariantClear(&item);
     }
-    if (found == 0)
-        lines << u"firewall: no inbound rule for %1"_qs.arg(QDir::toNativeSeparators(program));
-    return lines;
+    return view;
 }
-} // namespace
 
 void queryFirewallRules(QObject *context, int limitMs, std::function<void(QStringList)> done)
 {
@@ -221,7 +212,7 @@ void queryFirewallRules(QObject *context, int limitMs, std::function<void(QStrin
     const QString program = QDir::cleanPath(QCoreApplication::applicationFilePath());
     std::thread([program, deliver] {
         const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        const QStringList lines = readFirewall(program);
+        const QStringList lines = firewallLines(readFirewall(program), program);
         if (SUCCEEDED(init))
             CoUninitialize();
         deliver(lines);
@@ -229,6 +220,38 @@ void queryFirewallRules(QObject *context, int limitMs, std::function<void(QStrin
     QTimer::singleShot(limitMs, context, [deliver, limitMs] {
         deliver({ u"firewall: no answer within %1 ms"_qs.arg(limitMs) });
     });
+}
+QString firewallRuleLine(const FirewallRule &rule)
+{
+    // NET_FW_IP_PROTOCOL_ANY, which not every SDK's header names.
+    constexpr long AnyProtocol = 256;
+    return u"firewall: inbound rule \"%1\": %2, %3, protocol %4, %5, from %6"_qs.arg(
+            rule.name, rule.enabled ? u"enabled"_qs : u"disabled"_qs,
+            rule.allow ? u"allow"_qs : u"block"_qs,
+            rule.protocol == NET_FW_IP_PROTOCOL_TCP ? u"TCP"_qs
+                    : rule.protocol == AnyProtocol  ? u"any"_qs
+                                                    : QString::number(rule.protocol),
+            profileNames(rule.profiles), rule.remoteAddresses);
+}
+
+QStringList firewallLines(const FirewallView &view, const QString &program)
+{
+    if (!view.unreadable.isEmpty())
+        return { u"firewall: cannot be read (%1)"_qs.arg(view.unreadable) };
+    QStringList lines;
+    for (const FirewallProfile &profile : view.activeProfiles)
+        lines << u"firewall: %1 profile active, firewall %2%3"_qs.arg(
+                profile.name, profile.on ? u"on"_qs : u"off"_qs,
+                profile.blockAllInbound ? u", all inbound connections blocked"_qs : QString());
+    if (!view.rulesRead) {
+        lines << u"firewall: the rules cannot be read"_qs;
+        return lines;
+    }
+    for (const FirewallRule &rule : view.inboundRules)
+        lines << firewallRuleLine(rule);
+    if (view.inboundRules.isEmpty())
+        lines << u"firewall: no inbound rule for %1"_qs.arg(QDir::toNativeSeparators(program));
+    return lines;
 }
 #else
 void queryFirewallRules(QObject *, int, std::function<void(QStringList)>) { }

@@ -2,23 +2,38 @@
  *   mutex-state NAME          prints "absent", or "present" and the mutex's DACL in SDDL; when the
  *                             mutex is there but may not be opened: "present, access denied"
  *   mutex-state NAME SECONDS  takes the name with an event instead, so that no mutex of that name
- *                             can be made or opened, prints "blocking" and holds it that long */
+ *                             can be made or opened, prints "blocking" and holds it that long
+ *   mutex-state NAME SECONDS SDDL
+ *                             makes the mutex itself, with that security, prints "holding" and
+ *                             holds it that long */
 #include <aclapi.h>
 #include <sddl.h>
 #include <stdio.h>
 #include <windows.h>
 
+/* Keeps the name taken by `object` for SECONDS, after saying so with `word`; 1 if it was not taken. */
+static int hold(HANDLE object, const wchar_t *word, const wchar_t *seconds)
+{
+    if (!object || GetLastError() == ERROR_ALREADY_EXISTS)
+        return 1;
+    wprintf(L"%ls\n", word);
+    fflush(stdout);
+    Sleep(1000 * (DWORD)_wtoi(seconds));
+    return 0;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc == 3) {
-        HANDLE event = CreateEventW(NULL, TRUE, FALSE, argv[1]);
-        if (!event || GetLastError() == ERROR_ALREADY_EXISTS)
-            return 1;
-        wprintf(L"blocking\n");
-        fflush(stdout);
-        Sleep(1000 * (DWORD)_wtoi(argv[2]));
-        return 0;
+    if (argc == 4) {
+        PSECURITY_DESCRIPTOR descriptor = NULL;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(argv[3], SDDL_REVISION_1,
+                                                                  &descriptor, NULL))
+            return 2;
+        SECURITY_ATTRIBUTES attributes = { sizeof attributes, descriptor, FALSE };
+        return hold(CreateMutexW(&attributes, FALSE, argv[1]), L"holding", argv[2]);
     }
+    if (argc == 3)
+        return hold(CreateEventW(NULL, TRUE, FALSE, argv[1]), L"blocking", argv[2]);
     if (argc != 2)
         return 2;
     HANDLE mutex = OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, argv[1]);
