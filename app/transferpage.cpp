@@ -1,7 +1,6 @@
 // The transfer page of the wizard window: Start, the FTP client's events and the completion.
 #include "app/main.h"
 
-#include "platform/files/regularfile.h"
 #include "platform/log/networkpath.h"
 #include "platform/log/supportlog.h"
 #include "platform/widgets/messagebox.h"
@@ -15,8 +14,9 @@ namespace {
 // The window's side of a transfer, for support: QT_LOGGING_RULES="kalvora.transfer.debug=true".
 Q_LOGGING_CATEGORY(lcTransfer, "kalvora.transfer", QtWarningMsg)
 
-// What support asks first: which program on which system sent which file. The checksum of the
-// bytes sent is the FTP client's, computed as they are sent.
+// What support asks first: which program on which system sent which file. The file's size and the
+// checksum of the bytes sent are the FTP client's, which opens and reads the file off this thread
+// (a file on a share that hangs must not hold up the window).
 void logWhatIsSent(const QString &path)
 {
     if (!lcTransfer().isDebugEnabled())
@@ -24,13 +24,7 @@ void logWhatIsSent(const QString &path)
     qCDebug(lcTransfer).noquote().nospace()
             << "Kalvora Firmware Update " << KALVORA_VERSION << " on "
             << QSysInfo::prettyProductName() << ", Qt " << qVersion();
-    QString why;
-    const std::unique_ptr<QFile> file = openRegularFile(path, &why);
-    if (!file) {
-        qCDebug(lcTransfer) << "file" << path << "cannot be read:" << why;
-        return;
-    }
-    qCDebug(lcTransfer) << "file" << path << file->size() << "bytes";
+    qCDebug(lcTransfer) << "file" << path;
 }
 } // namespace
 

@@ -138,9 +138,11 @@ void TestTransferLog::namesWhatWasSent()
              u"kalvora.transfer: Kalvora Firmware Update %1 on %2, Qt %3"_qs.arg(
                      QLatin1StringView(KALVORA_VERSION), QSysInfo::prettyProductName(),
                      QLatin1StringView(qVersion())));
-    QCOMPARE(ours.at(1),
-             u"kalvora.transfer: file \"%1\" %2 bytes"_qs.arg(
-                     firmware, QString::number(server.received().size())));
+    QCOMPARE(ours.at(1), u"kalvora.transfer: file \"%1\""_qs.arg(firmware));
+    // The size as the client found it when it opened the file.
+    const QString sizeLine = u"kalvora.ftp: uploading \"%1\" %2 bytes"_qs.arg(
+            firmware, QString::number(server.received().size()));
+    QVERIFY2(logged.contains(sizeLine), qPrintable(logged.filter(u"uploading"_qs).join(u'\n')));
     // The checksum of the bytes as they were sent, which the device must have received.
     const QByteArray sha256 =
             QCryptographicHash::hash(server.received(), QCryptographicHash::Sha256);
