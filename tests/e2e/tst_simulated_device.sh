@@ -76,6 +76,9 @@ wait_for_run() { # seconds, output file; sets code
 remember_device() { # output file
     namespace=$(output_field "$1" '^== namespace \([^:]*\):.*' 60) || { cat "$1"; fail "no namespace announced"; }
     netns_inode=$(stat -L -c %i "/run/netns/$namespace") || fail "namespace $namespace not in /run/netns"
+    # Held open until check_removed has looked: a namespace's inode number is given again to the next
+    # namespace made once it is gone (another test's, say), and only a held one keeps it.
+    exec {netns_fd}<"/run/netns/$namespace" || fail "cannot hold the namespace $namespace"
     upload_dir=$(output_field "$1" '.*uploads go to \(/.*\)$' 1) || fail "no upload folder announced"
     device_processes=()
     server_dir=""
@@ -112,6 +115,7 @@ check_removed() {
     for link in /proc/[0-9]*/ns/net; do
         [ "$(readlink "$link" 2>/dev/null)" != "net:[$netns_inode]" ] || fail "${link%/ns/net} still lives in the namespace"
     done
+    exec {netns_fd}<&-
     for dir in "$(dirname "$upload_dir")" "$server_dir"; do
         [ ! -e "$dir" ] || fail "the folder $dir remains"
     done

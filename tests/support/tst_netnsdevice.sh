@@ -46,12 +46,20 @@ probe=""
 
 # The upload: 1 MiB plus a few bytes, with CR LF pairs and NULs somewhere in the random data.
 head -c 1048583 /dev/urandom >"$work/firmware.fw"
+# The namespace is held open from outside until the check below has looked for its processes: once
+# it is gone, its inode number goes to the next namespace made (another test's, say).
+mkfifo "$work/held"
 "$fixture" --upload-dir "$work/device" --servers-dir "$servers" -- \
     sh -c 'echo "$KALVORA_NETNS" >"$1/namespace" && readlink /proc/self/ns/net >"$1/netns-link" &&
-            ip -o link show lo >"$1/link" &&
+            ip -o link show lo >"$1/link" && timeout 20 cat "$1/held" >/dev/null &&
            curl -sS --max-time 60 --disable-eprt --ftp-port "$2" -T "$1/firmware.fw" \
-                "ftp://$2/$3"' sh "$work" "$address" "$KALVORA_REMOTE_NAME" ||
-    fail "the upload inside the namespace failed"
+                "ftp://$2/$3"' sh "$work" "$address" "$KALVORA_REMOTE_NAME" &
+upload=$!
+for _ in $(seq 100); do [ -s "$work/namespace" ] && break; sleep 0.1; done
+[ -s "$work/namespace" ] || fail "the command did not start inside the namespace within 10 s"
+exec {held}<"/run/netns/$(cat "$work/namespace")" || fail "cannot hold the namespace"
+timeout 20 sh -c 'echo go >"$0"' "$work/held" || fail "the command inside the namespace did not wait for the hold"
+wait $upload || fail "the upload inside the namespace failed"
 cmp "$work/firmware.fw" "$work/device/$KALVORA_REMOTE_NAME" || fail "the stored file differs"
 echo "PASS: uploaded byte for byte"
 grep -q " mtu 1500 " "$work/link" || fail "the device's link has not the USB link's MTU: $(cat "$work/link")"
@@ -64,6 +72,7 @@ if ip netns list | grep -qw -- "$name"; then fail "the namespace $name is still 
 for link in /proc/[0-9]*/ns/net; do
     [ "$(readlink "$link" 2>/dev/null)" != "$(cat "$work/netns-link")" ] || fail "${link%/ns/net} still lives in $name"
 done
+exec {held}<&-
 echo "PASS: namespace $name removed, with every process in it"
 
 # The command's exit code is the fixture's.
