@@ -2,6 +2,7 @@
 #include "app/main.h"
 
 #include "platform/files/regularfile.h"
+#include "platform/log/firewall.h"
 #include "platform/log/networkpath.h"
 #include "platform/log/supportlog.h"
 #include "platform/widgets/messagebox.h"
@@ -22,8 +23,8 @@ void logWhatIsSent(const QString &path)
     if (!lcTransfer().isDebugEnabled())
         return;
     qCDebug(lcTransfer).noquote().nospace()
-            << "Kalvora Firmware Update " << KALVORA_VERSION << " on "
-            << QSysInfo::prettyProductName() << ", Qt " << qVersion();
+            << KALVORA_PRODUCT " " KALVORA_VERSION " on " << QSysInfo::prettyProductName()
+            << ", Qt " << qVersion();
     QString why;
     const std::unique_ptr<QFile> file = openRegularFile(path, &why);
     if (!file) {
