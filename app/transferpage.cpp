@@ -1,7 +1,6 @@
 // The transfer page of the wizard window: Start, the FTP client's events and the completion.
 #include "app/main.h"
 
-#include "platform/files/regularfile.h"
 #include "platform/log/firewall.h"
 #include "platform/log/networkpath.h"
 #include "platform/log/supportlog.h"
@@ -16,8 +15,9 @@ namespace {
 // The window's side of a transfer, for support: QT_LOGGING_RULES="kalvora.transfer.debug=true".
 Q_LOGGING_CATEGORY(lcTransfer, "kalvora.transfer", QtWarningMsg)
 
-// What support asks first: which program on which system sent which file. The checksum of the
-// bytes sent is the FTP client's, computed as they are sent.
+// What support asks first: which program on which system sent which file. The file's size and the
+// checksum of the bytes sent are the FTP client's, which opens and reads the file off this thread
+// (a file on a share that hangs must not hold up the window).
 void logWhatIsSent(const QString &path)
 {
     if (!lcTransfer().isDebugEnabled())
@@ -25,13 +25,7 @@ void logWhatIsSent(const QString &path)
     qCDebug(lcTransfer).noquote().nospace()
             << KALVORA_PRODUCT " " KALVORA_VERSION " on " << QSysInfo::prettyProductName()
             << ", Qt " << qVersion();
-    QString why;
-    const std::unique_ptr<QFile> file = openRegularFile(path, &why);
-    if (!file) {
-        qCDebug(lcTransfer) << "file" << path << "cannot be read:" << why;
-        return;
-    }
-    qCDebug(lcTransfer) << "file" << path << file->size() << "bytes";
+    qCDebug(lcTransfer) << "file" << path;
 }
 } // namespace
 
@@ -146,6 +140,8 @@ void TSDIAppForm::NMFTP1PacketSent()
 void TSDIAppForm::NMFTP1Success()
 {
     qCDebug(lcTransfer) << "OnSuccess: the device confirmed the upload";
+    qCDebug(lcOutcome).noquote() << u"the device confirmed the upload of %1 bytes"_qs.arg(
+            NMFTP1.BytesTotal());
     Timer1.setInterval(m_device.completionDelayMs);
     Timer1.start();
 }

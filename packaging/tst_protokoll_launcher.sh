@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # "Mit Protokoll starten" where the usual place fails: a read-only documents folder, a read-only home,
-# no HOME, no writable folder at all, a link or a FIFO planted at the log's name, and two starts in
-# the same second. The launcher runs beside a stand-in program that writes a line to standard error
+# no HOME, no writable folder at all, a link, a FIFO, a folder or a link to a folder planted at the
+# log's name, a full documents folder (root), and starts in the same second. The launcher runs beside a stand-in program that writes a line to standard error
 # and ends with status 3; a stand-in date fixes the second, so that the planted names are the log's.
 # Runs as an unprivileged user (setpriv) where it runs as root: permissions do not stop root.
 # usage: tst_protokoll_launcher.sh LAUNCHER
 set -uo pipefail
 launcher=${1:?usage: tst_protokoll_launcher.sh LAUNCHER}
 work=$(mktemp -d /tmp/kalvora-launcher-XXXXXX)
-trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+full_mount=
+trap '[ -z "$full_mount" ] || umount "$full_mount"; chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 chmod 755 "$work"
 failures=0
 failed() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -113,6 +114,37 @@ mkfifo "$h/Documents/$name"
 run planted-fifo HOME="$h" TMPDIR="$h/tmp"
 expect_log_in planted-fifo "$h/Documents"
 [ -p "$h/Documents/$name" ] || failed "planted-fifo: the FIFO was replaced"
+
+# A folder at the log's name, and a link to a folder at the next: both are skipped like taken names,
+# and nothing is put into either.
+h=$work/h-folder && user_home "$h"
+mkdir "$h/Documents/$name" "$h/elsewhere"
+ln -s "$h/elsewhere" "$h/Documents/${name%.txt}-2.txt"
+[ "$(id -u)" -ne 0 ] || chown -h nobody:nogroup "$h/Documents"/* "$h/elsewhere"
+run planted-folder HOME="$h" TMPDIR="$h/tmp"
+expect_log_in planted-folder "$h/Documents"
+[ "${log##*/}" = "${name%.txt}-3.txt" ] || failed "planted-folder: the log is $log, not the third name"
+left=$(find "$h/Documents/$name" "$h/elsewhere" -mindepth 1)
+[ -z "$left" ] || failed "planted-folder: left in the folders: $left"
+
+# A full documents folder (a small file system of its own, root only): a file there takes no byte,
+# so the log goes to the home folder, and nothing is left behind.
+if [ "$(id -u)" -eq 0 ]; then
+    h=$work/h-full && user_home "$h"
+    if mount -t tmpfs -o size=64k,mode=0777 kalvora-full "$h/Documents"; then
+        full_mount=$h/Documents
+        dd if=/dev/zero of="$h/Documents/filler" bs=4k 2>/dev/null
+        run full-documents HOME="$h" TMPDIR="$h/tmp"
+        expect_log_in full-documents "$h"
+        left=$(find "$h/Documents" -mindepth 1 ! -name filler)
+        [ -z "$left" ] || failed "full-documents: left in the full folder: $left"
+        umount "$full_mount" && full_mount=
+    else
+        failed "full-documents: cannot mount a small file system"
+    fi
+else
+    echo "SKIP: full-documents: needs root for a small file system of its own"
+fi
 
 # Starts in the same second, side by side: each its own file.
 h=$work/h-twice && user_home "$h"

@@ -52,6 +52,11 @@ QString ftpFailureCause(const FtpFailureFacts &f)
                             seconds(f))
                     : u"the device did not answer: no reply to %1 within %2"_qs.arg(command(f),
                                                                                     seconds(f));
+        if (f.errorCode == NmFtpError::ProtocolViolation)
+            return f.command.isEmpty()
+                    ? u"the device broke the protocol in its greeting: %1"_qs.arg(f.errorText)
+                    : u"the device broke the protocol in its reply to %1: %2"_qs.arg(command(f),
+                                                                                     f.errorText);
         if (f.controlLost)
             return u"the device ended the connection before the login was complete: %1"_qs.arg(
                     f.socketErrorText);

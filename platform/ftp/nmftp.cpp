@@ -5,7 +5,9 @@
 //   User        2xx: OnConnect, go to Ready; 331: send PASS, go to Pass; else OnConnectionFailed
 //   Pass        2xx: OnConnect, go to Ready; else OnConnectionFailed
 //   Ready       logged in and idle; 421 or a lost connection closes it quietly.
-//               Upload(): open the file, send TYPE I, go to Type
+//               Upload(): the file is opened, go to Opening
+//   Opening     the file is open and begins with the required prefix: send TYPE I, go to Type;
+//               else OnError and back to Ready
 //   Type        2xx: listen, send PORT/EPRT, go to Port; 4xx/5xx: OnFailure
 //   Port        2xx: send STOR name, go to Store; 4xx/5xx: OnFailure
 //   Store       1xx: the file goes out once the server has opened the data connection (it may open
@@ -28,8 +30,10 @@
 //
 // Any other reply, a broken reply, a lost connection or a data connection ended by the server
 // before our last byte is an error (OnError); so is TimeOut() milliseconds without progress.
-// Progress is a byte the device acknowledges, or the first preliminary and the first completion
-// reply to a command; a repeated or unsolicited reply, or part of a line, is none. The control
+// Progress is a byte the device acknowledges, a block read from the file, or the first preliminary
+// and the first completion reply to a command; a repeated or unsolicited reply, or part of a line,
+// is none. When the time-out finds the upload waiting for the file (a read of a slow or hung share
+// outstanding) rather than for the device, its error names the file. The control
 // connection is read a bounded piece per turn of the event loop, so that a flood of replies
 // cannot hold off the time-out.
 //
@@ -42,12 +46,10 @@
 #include "ftplog.h"
 #include "ftpreplyparser.h"
 #include "nmftperror.h"
-#include "platform/files/regularfile.h"
 #include "platform/log/supportlog.h"
 #include "uploadstream.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -71,6 +73,7 @@ enum class Phase {
     User,
     Pass,
     Ready,
+    Opening,
     Type,
     Port,
     Store,
@@ -94,6 +97,8 @@ const char *phaseName(Phase phase)
         return "Pass";
     case Phase::Ready:
         return "Ready";
+    case Phase::Opening:
+        return "Opening";
     case Phase::Type:
         return "Type";
     case Phase::Port:
@@ -113,6 +118,7 @@ const char *phaseName(Phase phase)
 bool isUploadPhase(Phase phase)
 {
     switch (phase) {
+    case Phase::Opening:
     case Phase::Type:
     case Phase::Port:
     case Phase::Store:
@@ -166,6 +172,7 @@ public:
     // The upload under way; null between uploads.
     FtpUploadStream *m_upload = nullptr;
     QByteArray m_remoteName;
+    QString m_localPath;
     // The last upload's size and the bytes acknowledged of it, as its stream told; they outlive it.
     struct Counts
     {
@@ -214,6 +221,7 @@ public:
     void onFinishingReply(const FtpReply &reply);
 
     void loggedIn();
+    void onFileOpened(const QByteArray &head);
     void openDataListener();
     void onDataSent();
     void onDataEnded(qint64 unacknowledged, qint64 segmentSize);
@@ -223,6 +231,7 @@ public:
     void failConnect();
     void failTransfer();
     void errorTransfer(NmFtpError::Code code, const QString &text);
+    void refuseFile(NmFtpError::Code code, const QString &text);
     void endUpload(bool completed);
     void teardownAll(bool sayQuit);
 };
@@ -317,7 +326,11 @@ void TNMFTP::Private::onTimedOut()
 {
     qCDebug(lcFtp) << "no progress for" << m_timeOut << "ms";
     m_facts.timedOut = true;
-    if (isUploadPhase(m_phase))
+    if (m_upload && m_upload->waitsForFile())
+        errorTransfer(NmFtpError::LocalFile,
+                      QStringLiteral("reading the firmware file took more than %1 s")
+                              .arg(m_timeOut / 1000.0, 0, 'g', 3));
+    else if (isUploadPhase(m_phase))
         errorTransfer(NmFtpError::TimedOut,
                       QStringLiteral("no reply and no acknowledged byte for %1 ms").arg(m_timeOut));
     else
@@ -396,32 +409,18 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
                   QStringLiteral("remote file name longer than %1 bytes").arg(MaxRemoteNameBytes));
         return;
     }
-    QString why;
-    // Held without sharing write access where the system allows, and watched for a change
-    // elsewhere: the device gets the file as it is now, or nothing whole.
-    std::unique_ptr<QFile> file = openRegularFile(localPath, &why, FileSharing::RefuseWriters);
-    if (!file) {
-        postError(NmFtpError::LocalFile, QStringLiteral("cannot open %1: %2").arg(localPath, why));
-        return;
-    }
-    QByteArray head;
-    if (!m_requiredPrefix.isEmpty()) {
-        // Read once and sent from here: what the device gets begins with what was checked.
-        head = file->read(m_requiredPrefix.size());
-        if (head != m_requiredPrefix) {
-            postError(NmFtpError::LocalFile,
-                      QStringLiteral("%1 does not begin with the required %2 bytes")
-                              .arg(localPath)
-                              .arg(m_requiredPrefix.size()));
-            return;
-        }
-    }
-    m_upload = new FtpUploadStream(std::move(file), head, lcFtp().isDebugEnabled(), q);
+    // Opened and read on a thread of its own, held without sharing write access where the system
+    // allows and read again before its last byte: the device gets one version of the file whole,
+    // or nothing whole. The required prefix is checked on the bytes that are sent.
+    m_upload = new FtpUploadStream(localPath, m_requiredPrefix.size(), lcFtp().isDebugEnabled(), q);
     m_facts.timedOut = m_facts.controlLost = m_facts.dataConnection = false;
     m_facts.errorCode = 0;
     m_cause.clear();
     m_remoteName = name;
-    m_counts = { m_upload->total(), 0 };
+    m_localPath = localPath;
+    m_counts = {};
+    QObject::connect(m_upload, &FtpUploadStream::opened, q,
+                     [this](const QByteArray &head) { onFileOpened(head); });
     QObject::connect(m_upload, &FtpUploadStream::progressed, q, [this] { progressed(); });
     QObject::connect(m_upload, &FtpUploadStream::dataConnected, q,
                      [this] { m_facts.dataConnection = true; });
@@ -435,10 +434,30 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
                      [this](qint64 unacknowledged, qint64 segmentSize) {
                          onDataEnded(unacknowledged, segmentSize);
                      });
-    QObject::connect(
-            m_upload, &FtpUploadStream::failed, q,
-            [this](NmFtpError::Code code, const QString &text) { errorTransfer(code, text); });
-    qCDebug(lcFtp) << "uploading" << localPath << m_counts.total << "bytes";
+    QObject::connect(m_upload, &FtpUploadStream::failed, q,
+                     [this](NmFtpError::Code code, const QString &text) {
+                         if (m_phase == Phase::Opening)
+                             refuseFile(code, text);
+                         else
+                             errorTransfer(code, text);
+                     });
+    qCDebug(lcFtp) << "opening" << localPath;
+    enterPhase(Phase::Opening);
+    progressed();
+    m_upload->open();
+}
+
+void TNMFTP::Private::onFileOpened(const QByteArray &head)
+{
+    if (head != m_requiredPrefix) {
+        refuseFile(NmFtpError::LocalFile,
+                   QStringLiteral("%1 does not begin with the required %2 bytes")
+                           .arg(m_localPath)
+                           .arg(m_requiredPrefix.size()));
+        return;
+    }
+    m_counts.total = m_upload->total();
+    qCDebug(lcFtp) << "uploading" << m_localPath << m_counts.total << "bytes";
     enterPhase(Phase::Type);
     progressed();
     sendCommand(QByteArrayLiteral("TYPE I"));
@@ -475,12 +494,15 @@ void TNMFTP::Private::onControlReadyRead()
         if (m_parser.failed()) {
             const QString why = m_parser.errorString();
             qCDebug(lcFtp) << "broken reply:" << why;
-            if (isUploadPhase(m_phase))
+            if (isUploadPhase(m_phase)) {
                 errorTransfer(NmFtpError::ProtocolViolation, why);
-            else if (m_phase == Phase::Ready)
+            } else if (m_phase == Phase::Ready) {
                 teardownAll(false);
-            else
+            } else {
+                m_facts.errorCode = NmFtpError::ProtocolViolation;
+                m_facts.errorText = why;
                 failConnect();
+            }
             return;
         }
     }
@@ -549,6 +571,11 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
         break;
     case Phase::Ready:
         onReadyReply(reply);
+        break;
+    case Phase::Opening:
+        // The device closing the session while the file is opened ends the upload.
+        if (reply.code == 421)
+            failTransfer();
         break;
     case Phase::Type:
         onTypeReply(reply);
@@ -685,7 +712,8 @@ void TNMFTP::Private::openDataListener()
 
 void TNMFTP::Private::onDataSent()
 {
-    qCDebug(lcFtp) << "all" << m_counts.total << "bytes sent; data connection shut down";
+    qCDebug(lcFtp) << "all" << m_counts.total
+                   << "bytes with the data connection; our end follows at once";
     const QByteArray sha256 = m_upload->sha256();
     if (!sha256.isEmpty())
         qCDebug(lcFtp).nospace() << "SHA-256 of the " << m_counts.total
@@ -759,6 +787,17 @@ void TNMFTP::Private::errorTransfer(NmFtpError::Code code, const QString &text)
     m_facts.errorText = text;
     noteFailure(FtpFailureFacts::Stage::Upload);
     teardownAll(false);
+    postError(code, text);
+}
+
+// The file could not be opened or is not one to send: the session stays as it was.
+void TNMFTP::Private::refuseFile(NmFtpError::Code code, const QString &text)
+{
+    m_facts.errorCode = code;
+    m_facts.errorText = text;
+    noteFailure(FtpFailureFacts::Stage::Upload);
+    endUpload(false);
+    enterPhase(Phase::Ready);
     postError(code, text);
 }
 

@@ -1,59 +1,71 @@
-// One upload's data side. The server opens the data connection to the listener (active mode); the
-// file is pumped into it once the server has accepted the upload, a block at a time as the socket
-// takes it; after the last byte our end is shut down in order. Meanwhile the send queue is read
-// (datasocket.h) to count what the server's TCP acknowledged. Its life, one state at a time:
+// One upload's data side. The file is opened and read by a reader on a thread of its own
+// (platform/files/filereader.h), a few blocks ahead of the data connection. The server opens the
+// data connection to the listener (active mode); the file is pumped into it once the server has
+// accepted the upload, a block at a time as the socket takes it. The last block waits until the
+// whole file has been read again and found to hold the bytes sent, so the device gets one version
+// of the file or no end of it; then it goes out and our end follows at once (the end is known from
+// the size, no read looks for it). Meanwhile the send queue is read (datasocket.h) to count what
+// the server's TCP acknowledged. Its life, one state at a time:
 //
+//   Opening    the reader opens the file        opened: Opened, opened(); unreadable: Failed
+//   Opened     the file is read ahead           listen(): Listening
 //   Listening  awaits the data connection       connection: Connected; start(): Accepted
 //   Accepted   accepted, no connection yet      connection: Sending
 //   Connected  the connection, not yet accepted start(): Sending; the server's end: Failed
-//   Sending    the file goes out                last byte with the system and our end shut down:
-//                                               Sent, sent(); the server's end, an error, or a
-//                                               file changed since the upload opened it: Failed
+//   Sending    the file goes out                last byte with the data connection: Ending,
+//                                               sent(); the server's end, an error, or a file
+//                                               read or read again differently: Failed
+//   Ending     our end awaits Qt's buffer       our end shut down: Sent; the server's end: Ended
 //   Sent       acknowledgements are counted     every byte acknowledged: Drained, drained();
-//                                               the server's end: Ended, ended() with what its
-//                                               TCP had not acknowledged by then
+//                                               the server's end: Ended
 //   Drained    nothing more to tell; the server's end is no news
-//   Ended      nothing more to tell
+//   Ended      ended() with what the server's TCP had not acknowledged by its end
 //   Failed     failed() was emitted; the owner stops the stream
 //   Stopped    stop(): the connection is gone, nothing is emitted any more
 //
-// Until the last byte is out, the data connection is set to close with a reset, so that a broken
-// upload never looks like a whole file to the device. The owner drops the stream with
-// deleteLater(), so that it is never deleted while it emits.
+// From Ending on, the last byte is with the data connection, so the server's end (or a shutdown
+// that finds the connection reset) is one after ours: a device that knows the image's length may
+// take it and reset before our end arrives. Until our end, the data connection is set to close
+// with a reset, so that a broken upload never looks like a whole file to the device. The owner
+// drops the stream with deleteLater(), so that it is never deleted while it emits; the reader's
+// thread is never waited for.
 #include "uploadstream.h"
 
 #include "datasocket.h"
 #include "ftplog.h"
-#include "platform/files/regularfile.h"
 
-#include <QFile>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <algorithm>
-
 namespace {
 constexpr qint64 BlockSize = 64 * 1024;
+// Blocks read or asked for beyond what the data socket holds.
+constexpr qsizetype ReadAhead = 4;
 constexpr int DataSendBufferSize = 64 * 1024;
 constexpr qint64 MaxDiscardedData = 64 * 1024;
 // How often the send queue is read while the device still has to acknowledge bytes.
 constexpr int AcknowledgePollInterval = 50;
 } // namespace
 
-FtpUploadStream::FtpUploadStream(std::unique_ptr<QFile> file, const QByteArray &head, bool hashed,
-                                 QObject *parent)
+FtpUploadStream::FtpUploadStream(const QString &path, qint64 headSize, bool hashed, QObject *parent)
     : QObject(parent),
-      m_file(std::move(file)),
-      m_fileStamp(fileContentStamp(*m_file)),
-      m_head(head),
-      m_total(m_file->size())
+      m_reader(new FileReader(path, FileSharing::RefuseWriters, headSize, hashed, this))
 {
-    if (hashed)
-        m_hash.emplace(QCryptographicHash::Sha256);
     m_pollTimer.setTimerType(Qt::PreciseTimer);
     m_pollTimer.setInterval(AcknowledgePollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, &FtpUploadStream::poll);
+    connect(m_reader, &FileReader::opened, this, &FtpUploadStream::onOpened);
+    connect(m_reader, &FileReader::block, this, &FtpUploadStream::onBlock);
+    connect(m_reader, &FileReader::verified, this, &FtpUploadStream::onVerified);
+    connect(m_reader, &FileReader::progressed, this, [this] {
+        if (m_state == State::Sending)
+            emit progressed();
+    });
+    connect(m_reader, &FileReader::failed, this, [this](const QString &why) {
+        if (m_state != State::Failed && m_state != State::Stopped)
+            fail(NmFtpError::LocalFile, why);
+    });
 }
 
 FtpUploadStream::~FtpUploadStream()
@@ -61,9 +73,99 @@ FtpUploadStream::~FtpUploadStream()
     stop(false);
 }
 
+void FtpUploadStream::open()
+{
+    m_reader->open();
+}
+
+void FtpUploadStream::onOpened(qint64 size, const QByteArray &head)
+{
+    if (m_state != State::Opening)
+        return;
+    m_total = size;
+    m_requestedTo = head.size();
+    if (!head.isEmpty())
+        m_ready.append(head);
+    m_lastRead = m_requestedTo == m_total;
+    m_state = State::Opened;
+    emit opened(head);
+    if (m_state != State::Opened)
+        return;
+    if (m_lastRead)
+        m_reader->verify();
+    readAhead();
+}
+
+bool FtpUploadStream::waitsForFile() const
+{
+    switch (m_state) {
+    case State::Opening:
+        return true;
+    case State::Sending:
+        return m_reader->busy() && !hasSendable();
+    case State::Opened:
+    case State::Listening:
+    case State::Accepted:
+    case State::Connected:
+    case State::Ending:
+    case State::Sent:
+    case State::Drained:
+    case State::Ended:
+    case State::Failed:
+    case State::Stopped:
+        break;
+    }
+    return false;
+}
+
+bool FtpUploadStream::hasSendable() const
+{
+    return m_ready.size() > 1 || (m_ready.size() == 1 && (!m_lastRead || m_verified));
+}
+
+void FtpUploadStream::readAhead()
+{
+    while (m_requestedTo < m_total && m_readsOutstanding + m_ready.size() < ReadAhead) {
+        const qint64 n = qMin(BlockSize, m_total - m_requestedTo);
+        m_reader->readNext(n);
+        m_requestedTo += n;
+        ++m_readsOutstanding;
+    }
+}
+
+void FtpUploadStream::onBlock(const QByteArray &bytes, bool last)
+{
+    --m_readsOutstanding;
+    if (m_state == State::Failed || m_state == State::Stopped)
+        return;
+    m_ready.append(bytes);
+    if (last) {
+        m_lastRead = true;
+        m_reader->verify();
+    }
+    if (m_state == State::Sending) {
+        emit progressed();
+        if (m_state == State::Sending)
+            fillData();
+    } else {
+        readAhead();
+    }
+}
+
+void FtpUploadStream::onVerified(const QByteArray &sha256)
+{
+    if (m_state == State::Failed || m_state == State::Stopped)
+        return;
+    m_verified = true;
+    m_sha256 = sha256;
+    if (m_state == State::Sending)
+        fillData();
+}
+
 bool FtpUploadStream::listen(const QHostAddress &local, const QHostAddress &peer, QString *why)
 {
     m_peer = peer;
+    m_state = State::Listening;
     m_listener = new QTcpServer(this);
     m_listener->setProxy(QNetworkProxy::NoProxy);
     connect(m_listener, &QTcpServer::newConnection, this, &FtpUploadStream::onNewConnection);
@@ -133,7 +235,6 @@ void FtpUploadStream::maybeStartSending()
     if (m_state != State::Connected)
         return;
     m_state = State::Sending;
-    m_block.resize(BlockSize);
     fillData();
 }
 
@@ -144,113 +245,67 @@ void FtpUploadStream::fail(NmFtpError::Code code, const QString &text)
     emit failed(code, text);
 }
 
-// Whether the file may no longer hold what the upload opened: then the device must not get it as
-// a whole. (Where the opener keeps writers out, this never finds a change.)
-bool FtpUploadStream::fileChanged(QString *why) const
-{
-    if (m_fileStamp.isEmpty() || !m_file)
-        return false;
-    if (fileContentStamp(*m_file) == m_fileStamp)
-        return false;
-    *why = QStringLiteral("the file was changed while it was sent");
-    return true;
-}
-
 // A failure ends here: the dialogue stops this stream from within failed(), so nothing may follow
 // an emit of it.
 void FtpUploadStream::fillData()
 {
-    bool fileDone = !m_file;
-    while (!fileDone && m_data->bytesToWrite() < BlockSize) {
-        const qint64 headSize = m_head.size();
-        std::copy(m_head.cbegin(), m_head.cend(), m_block.begin());
-        m_head.clear();
-        const qint64 got = m_file->read(m_block.data() + headSize, BlockSize - headSize);
-        if (got < 0) {
-            fail(NmFtpError::LocalFile,
-                 QStringLiteral("cannot read the file: ") + m_file->errorString());
-            return;
-        }
-        QString why;
-        if (fileChanged(&why)) {
-            fail(NmFtpError::LocalFile, why);
-            return;
-        }
-        const qint64 n = headSize + got;
-        if (n == 0) {
-            if (m_read != m_total) {
-                fail(NmFtpError::LocalFile,
-                     QStringLiteral("the file became shorter while it was sent"));
-                return;
-            }
-            char extra;
-            if (m_file->read(&extra, 1) != 0) {
-                fail(NmFtpError::LocalFile,
-                     QStringLiteral("the file became longer while it was sent"));
-                return;
-            }
-            fileDone = true;
-            break;
-        }
-        m_read += n;
-        if (m_read > m_total) {
-            fail(NmFtpError::LocalFile, QStringLiteral("the file became longer while it was sent"));
-            return;
-        }
-        const qint64 taken = m_data->write(m_block.constData(), n);
+    while (hasSendable() && m_data->bytesToWrite() < BlockSize) {
+        const QByteArray bytes = m_ready.takeFirst();
+        const qint64 taken = m_data->write(bytes);
         if (m_state != State::Sending)
             return;
-        if (taken != n) {
+        if (taken != bytes.size()) {
             fail(NmFtpError::ConnectionLost,
                  QStringLiteral("cannot write to the data connection: ") + m_data->errorString());
             return;
         }
-        if (m_hash)
-            m_hash->addData(QByteArrayView(m_block.constData(), n));
-        m_queued += n;
+        m_queued += taken;
     }
-    if (fileDone && m_data->bytesToWrite() == 0)
+    readAhead();
+    if (!m_lastRead || !m_verified || !m_ready.isEmpty())
+        return;
+    if (m_queued != m_total) {
+        fail(NmFtpError::ConnectionLost,
+             QStringLiteral("only %1 of %2 bytes were written").arg(m_queued).arg(m_total));
+        return;
+    }
+    m_state = State::Ending;
+    emit sent();
+    if (m_state != State::Ending)
+        return;
+    m_data->flush();
+    if (m_state != State::Ending)
+        return;
+    m_written = m_queued - m_data->bytesToWrite();
+    if (m_data->bytesToWrite() == 0)
         finishSending();
 }
 
+// Every byte is with the operating system: our end goes now.
 void FtpUploadStream::finishSending()
 {
     m_written = m_queued;
-    if (m_written != m_total) {
-        fail(NmFtpError::ConnectionLost,
-             QStringLiteral("only %1 of %2 bytes were written").arg(m_written).arg(m_total));
-        return;
-    }
-    // The last look before the device is told that the file is whole.
-    QString why;
-    if (fileChanged(&why)) {
-        fail(NmFtpError::LocalFile, why);
-        return;
-    }
-    // From here on an orderly end is the right one: every byte is with the operating system.
     ftpdatasocket::setAbortiveClose(handle(), false);
     if (!ftpdatasocket::shutdownSending(handle())) {
-        fail(NmFtpError::ConnectionLost,
-             QStringLiteral("cannot end the data connection: ") + qt_error_string());
+        // The device has ended the connection already, after it had our last byte.
+        qCDebug(lcFtp) << "cannot end the data connection:" << qt_error_string();
+        endedAfterOurs();
         return;
     }
-    m_file.reset();
-    m_block = QByteArray();
-    if (m_hash)
-        m_sha256 = m_hash->result();
     m_state = State::Sent;
-    emit sent();
     poll();
 }
 
 void FtpUploadStream::onBytesWritten()
 {
-    if (m_state != State::Sending)
+    if (m_state != State::Sending && m_state != State::Ending)
         return;
     m_written = m_queued - m_data->bytesToWrite();
     poll();
     if (m_state == State::Sending)
         fillData();
+    else if (m_state == State::Ending && m_data->bytesToWrite() == 0)
+        finishSending();
 }
 
 void FtpUploadStream::onReadyRead()
@@ -270,8 +325,8 @@ qintptr FtpUploadStream::handle() const
     return m_data ? m_data->socketDescriptor() : -1;
 }
 
-// The server closed, half-closed or reset the data connection. Only after our end is that the
-// expected end; what its TCP had acknowledged by then is read while the handle is still there.
+// The server closed, half-closed or reset the data connection. Only after our last byte is that
+// the expected end.
 void FtpUploadStream::onEnded()
 {
     switch (m_state) {
@@ -282,8 +337,12 @@ void FtpUploadStream::onEnded()
         fail(NmFtpError::ConnectionLost,
              QStringLiteral("the server ended the data connection before the last byte"));
         return;
+    case State::Ending:
     case State::Sent:
-        break;
+        endedAfterOurs();
+        return;
+    case State::Opening:
+    case State::Opened:
     case State::Listening:
     case State::Accepted:
     case State::Drained:
@@ -292,19 +351,28 @@ void FtpUploadStream::onEnded()
     case State::Stopped:
         return;
     }
+}
+
+// What the server's TCP had acknowledged by its end is read while the handle is still there; bytes
+// that never left Qt's buffer count as unacknowledged.
+void FtpUploadStream::endedAfterOurs()
+{
+    const bool shutDown = m_state == State::Sent;
     qint64 unacknowledged = -1;
     qint64 segmentSize = 0;
     const qintptr h = handle();
     if (h >= 0) {
         const ftpdatasocket::SendQueue queue =
-                ftpdatasocket::sendQueue(h, m_written, true, BlockSize);
+                ftpdatasocket::sendQueue(h, m_written, shutDown, BlockSize);
         if (queue.exact) {
             acknowledge(m_written - queue.unacknowledged);
-            unacknowledged = queue.unacknowledged;
+            unacknowledged = queue.unacknowledged + (m_total - m_written);
             segmentSize = queue.segmentSize;
         }
     }
-    qCDebug(lcFtp) << "data connection ended by the server:" << m_data->errorString();
+    qCDebug(lcFtp) << "data connection ended by the server after our last byte"
+                   << (shutDown ? "and our end:" : "before our end:")
+                   << (m_data ? m_data->errorString() : QString());
     m_state = State::Ended;
     m_pollTimer.stop();
     emit ended(unacknowledged, segmentSize);
@@ -312,7 +380,7 @@ void FtpUploadStream::onEnded()
 
 void FtpUploadStream::poll()
 {
-    if (m_state != State::Sending && m_state != State::Sent)
+    if (m_state != State::Sending && m_state != State::Ending && m_state != State::Sent)
         return;
     const bool shutDown = m_state == State::Sent;
     const qintptr h = handle();
@@ -356,6 +424,7 @@ void FtpUploadStream::stop(bool completed)
 {
     m_state = State::Stopped;
     m_pollTimer.stop();
+    disconnect(m_reader, nullptr, this, nullptr);
     if (m_listener) {
         disconnect(m_listener, nullptr, this, nullptr);
         m_listener->close();
@@ -375,6 +444,5 @@ void FtpUploadStream::stop(bool completed)
         ftpdatasocket::release(m_dataHandle);
         m_dataHandle = -1;
     }
-    m_file.reset();
-    m_block = QByteArray();
+    m_ready.clear();
 }

@@ -1,38 +1,41 @@
 #pragma once
 
 #include "nmftperror.h"
+#include "platform/files/filereader.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
+#include <QList>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
-#include <memory>
-#include <optional>
-
-class QFile;
 class QTcpServer;
 class QTcpSocket;
 
-// The data side of one upload, made when it begins and dropped when it ends: the listener for the
-// server's data connection, the pump from the file into that connection, and the count of bytes the
-// server's TCP acknowledged. The control dialogue drives it by calls and hears the facts of the data
-// connection from it by signals; whether the upload succeeded is the dialogue's to decide.
+// The data side of one upload, made when it begins and dropped when it ends: the reader of the file
+// (on a thread of its own), the listener for the server's data connection, the pump from the file
+// into that connection, and the count of bytes the server's TCP acknowledged. The control dialogue
+// drives it by calls and hears the facts of the file and of the data connection from it by
+// signals; whether the upload succeeded is the dialogue's to decide.
 class FtpUploadStream : public QObject
 {
     Q_OBJECT
 public:
-    // head: the first bytes of the file, already read from it, sent before the rest.
-    // hashed: whether the SHA-256 of the bytes sent is computed as they are sent.
-    FtpUploadStream(std::unique_ptr<QFile> file, const QByteArray &head, bool hashed,
-                    QObject *parent = nullptr);
+    // headSize: the bytes read first and told by opened(), for the dialogue's check; they are sent
+    // as read. hashed: whether the SHA-256 of the bytes sent is computed.
+    FtpUploadStream(const QString &path, qint64 headSize, bool hashed, QObject *parent = nullptr);
     ~FtpUploadStream() override;
 
+    // Opens the file: opened() or failed().
+    void open();
     qint64 total() const { return m_total; }
-    // Of the bytes sent, once all are sent; empty before, or when not hashed.
+    // Of the bytes sent, once the last one is with the data connection; empty before, or when not
+    // hashed.
     QByteArray sha256() const { return m_sha256; }
+    // Whether the upload waits for the file (it is opened, read or read again) rather than for the
+    // server.
+    bool waitsForFile() const;
 
     // Awaits one data connection on local, from peer only.
     bool listen(const QHostAddress &local, const QHostAddress &peer, QString *why);
@@ -45,27 +48,32 @@ public:
     void stop(bool completed);
 
 signals:
-    // Progress that restarts the time-out.
+    // The file is open: its size (total()) and first bytes.
+    void opened(const QByteArray &head);
+    // Progress that restarts the time-out: a byte acknowledged, or a block read from the file.
     void progressed();
     void acknowledged(qint64 bytes);
     // The device's data connection has arrived.
     void dataConnected();
-    // The last byte is with the operating system and our end of the data connection is shut down.
+    // The last byte of the file is with the data connection; our end follows at once.
     void sent();
     // The server's TCP acknowledged every byte.
     void drained();
-    // The server ended the data connection after our end, in order or by a reset. unacknowledged:
-    // the bytes its TCP had not acknowledged by then, or -1 where the system cannot tell;
-    // segmentSize: the largest segment this connection sends, 0 where unknown.
+    // The server ended the data connection after our last byte, in order or by a reset.
+    // unacknowledged: the bytes its TCP had not acknowledged by then, or -1 where the system cannot
+    // tell; segmentSize: the largest segment this connection sends, 0 where unknown.
     void ended(qint64 unacknowledged, qint64 segmentSize);
     void failed(NmFtpError::Code code, const QString &text);
 
 private:
     enum class State {
+        Opening,
+        Opened,
         Listening,
         Accepted,
         Connected,
         Sending,
+        Ending,
         Sent,
         Drained,
         Ended,
@@ -73,27 +81,34 @@ private:
         Stopped
     };
 
+    void onOpened(qint64 size, const QByteArray &head);
+    void onBlock(const QByteArray &bytes, bool last);
+    void onVerified(const QByteArray &sha256);
+    bool hasSendable() const;
     void onNewConnection();
     void maybeStartSending();
+    void readAhead();
     void fillData();
     void finishSending();
     void onBytesWritten();
     void onReadyRead();
     void onEnded();
+    void endedAfterOurs();
     bool acknowledge(qint64 bytes);
-    bool fileChanged(QString *why) const;
     void fail(NmFtpError::Code code, const QString &text);
     qintptr handle() const;
 
-    State m_state = State::Listening;
-    std::unique_ptr<QFile> m_file;
-    QByteArray m_fileStamp; // what the file's content was known by when the upload opened it
-    QByteArray m_head;
-    QByteArray m_block;
-    std::optional<QCryptographicHash> m_hash;
+    State m_state = State::Opening;
+    FileReader *m_reader;
+    // Blocks read and not yet handed to the data connection, in order; the last one waits there
+    // until the file has been read again and found unchanged.
+    QList<QByteArray> m_ready;
+    qint64 m_requestedTo = 0; // the end of what was asked of the reader
+    int m_readsOutstanding = 0;
+    bool m_lastRead = false;
+    bool m_verified = false;
     QByteArray m_sha256;
-    const qint64 m_total;
-    qint64 m_read = 0; // from the file
+    qint64 m_total = 0;
     qint64 m_queued = 0; // handed to the data socket
     qint64 m_written = 0; // taken by the operating system
     qint64 m_acknowledged = 0; // acknowledged by the server

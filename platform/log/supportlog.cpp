@@ -6,9 +6,11 @@
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcCause, "kalvora.cause", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcOutcome, "kalvora.outcome", QtWarningMsg)
 
 namespace {
 constexpr QByteArrayView CausePrefix = "kalvora.cause";
+constexpr QByteArrayView OutcomePrefix = "kalvora.outcome";
 
 bool shownAsIs(char32_t c)
 {
@@ -96,7 +98,8 @@ void SupportLogSink::log(QByteArrayView category, const QString &message)
     m_lastCategory = category.toByteArray();
     m_lastMessage = message;
     m_alike = 0;
-    write(m_lastCategory + ": " + oneLine(message).toUtf8() + '\n', category == CausePrefix);
+    write(m_lastCategory + ": " + oneLine(message).toUtf8() + '\n',
+          category == CausePrefix || category == OutcomePrefix);
 }
 
 void SupportLogSink::endRun()
@@ -125,7 +128,8 @@ void SupportLogSink::write(const QByteArray &line, bool cause)
         m_capped = true;
         const QByteArray note = "kalvora.log: the log has reached its cap of "
                 + QByteArray::number(m_cap / 1024)
-                + " KiB; from here on only the cause of a failure is written\n";
+                + " KiB; from here on only the outcome is written (a failure's cause, or the "
+                  "success)\n";
         m_writer(note);
         m_written += note.size();
     }

@@ -11,6 +11,9 @@
 // The failure's cause, one line per failure: QT_LOGGING_RULES="kalvora.cause.debug=true". Written
 // even where the log has reached its cap.
 Q_DECLARE_LOGGING_CATEGORY(lcCause)
+// The line of a transfer that succeeded, written even where the log has reached its cap, as the
+// cause of a failure is.
+Q_DECLARE_LOGGING_CATEGORY(lcOutcome)
 
 // Text that came from the device as the log shows it: in double quotes, with backslash and quote
 // escaped and every control character as \xHH (\uHHHH above U+00FF), so that it can neither end the
@@ -19,7 +22,8 @@ QString quotedDeviceText(QByteArrayView text);
 
 // Where the support log's messages go: every message one line, its control characters escaped; a
 // run of equal messages written once and then counted ("… N more alike"); and at most a cap of
-// bytes, which support can still mail, past which only the failure's cause is written.
+// bytes, which support can still mail, past which only the failure's cause or the success is
+// written.
 class SupportLogSink
 {
 public:

@@ -49,8 +49,10 @@ size=$(stat -c %s "$work/device/$stored")
 sha=$(sha256sum "$work/device/$stored" | cut -d' ' -f1)
 sed -n 1p <<<"$transfer" | grep -qE '^kalvora.transfer: Kalvora Firmware Update [0-9]+\.[0-9]+\.[0-9]+ on .+, Qt 6\.' ||
     fail "the first line does not name program, system and Qt: $(sed -n 1p <<<"$transfer")"
-sed -n 2p <<<"$transfer" | grep -qxF "kalvora.transfer: file \"$firmware\" $size bytes" ||
+sed -n 2p <<<"$transfer" | grep -qxF "kalvora.transfer: file \"$firmware\"" ||
     fail "the second line does not name the file: $(sed -n 2p <<<"$transfer")"
+grep -qxF "kalvora.ftp: uploading \"$firmware\" $size bytes" "$log" ||
+    fail "the log does not give the file's size as that of what the device received"
 grep -qxF "kalvora.ftp: SHA-256 of the $size bytes sent: $sha" "$log" ||
     fail "the log has no SHA-256 of the bytes sent that matches what the device received"
 port=$(grep -oE '^kalvora.ftp: --> PORT [0-9]+,[0-9]+,[0-9]+,[0-9]+' "$log" | head -n1) ||

@@ -207,6 +207,8 @@ void FaultFtpServer::handleCommand(const QByteArray &line)
             reply("530 Not logged in");
         else if (m_fault == User332)
             reply("332 Need account for login");
+        else if (m_fault == NulInUserReply)
+            m_control->write(QByteArray("331 Any\0 password\r\n", 20));
         else
             reply("331 Any password");
     } else if (verb == "PASS") {
@@ -307,7 +309,7 @@ void FaultFtpServer::connectData()
 #endif
         }
         if (m_fault == DataResetAfterEnd || m_fault == DataResetAfter226
-            || m_fault == DataResetHalfRead)
+            || m_fault == DataResetHalfRead || m_fault == ResetAtLength)
             ftpdatasocket::setAbortiveClose(m_data->socketDescriptor(), true);
         if (m_fault == DataClosedBeforePortReply)
             m_data->disconnectFromHost();
@@ -365,6 +367,17 @@ void FaultFtpServer::onDataReadyRead()
         return;
     }
     m_received += m_data->readAll();
+    if (m_fault == ResetAtLength) {
+        if (m_midTransferDone || m_received.size() < m_expectedLength)
+            return;
+        m_midTransferDone = true;
+        reply("226 Transfer complete");
+        m_control->flush();
+        m_dataResetAt = QDateTime::currentMSecsSinceEpoch();
+        m_data->disconnect(this);
+        m_data->abort();
+        return;
+    }
     if (m_midTransferDone || m_received.size() < MidTransfer)
         return;
     m_midTransferDone = true;

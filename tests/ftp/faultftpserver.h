@@ -53,6 +53,11 @@ public:
         PreliminaryFlood,
         ForgedReplyLines, // escapes and lines that look like the client's log, then 550 to STOR
         NumberedPreliminaryFlood, // 1xx replies, each with a text of its own
+        // A device that knows the image's length (setExpectedLength): once it has read that many
+        // bytes it confirms and resets the data connection at once, whether the client's end has
+        // come or not.
+        ResetAtLength,
+        NulInUserReply,
     };
     Q_ENUM(Fault)
 
@@ -78,6 +83,7 @@ public:
     bool dataResetByClient() const;
     // Also for an upload without a fault, where the client ends it for a local reason.
     void setWatchDataEnd() { m_watchDataEnd = true; }
+    void setExpectedLength(qint64 bytes) { m_expectedLength = bytes; }
     // When the server reset the data connection, on QDateTime::currentMSecsSinceEpoch(); 0: never.
     qint64 dataResetAt() const { return m_dataResetAt; }
 
@@ -107,6 +113,7 @@ private:
     bool m_midTransferDone = false;
     bool m_watchDataEnd = false;
     qint64 m_dataResetAt = 0;
+    qint64 m_expectedLength = 0;
     int m_receiveBuffer = 0;
     int m_readPerSecond = 0;
     int m_watchFd = -1; // Linux: a duplicate of the data socket, kept to read its state or hold it

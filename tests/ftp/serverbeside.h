@@ -17,12 +17,15 @@ namespace ftptest {
 class ServerBeside
 {
 public:
-    explicit ServerBeside(FaultFtpServer::Fault fault) : m_context(new QObject)
+    // expectedLength: what a device of FaultFtpServer::ResetAtLength knows of the image.
+    explicit ServerBeside(FaultFtpServer::Fault fault, qint64 expectedLength = 0)
+        : m_context(new QObject)
     {
         m_context->moveToThread(&m_thread);
         m_thread.start();
         inThread([&] {
             m_server = new FaultFtpServer(fault);
+            m_server->setExpectedLength(expectedLength);
             m_port = m_server->port();
         });
     }

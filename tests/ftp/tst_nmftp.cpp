@@ -22,7 +22,10 @@
 #include <functional>
 #include <memory>
 
+#include <cstring>
+
 #ifdef Q_OS_UNIX
+#  include <fcntl.h>
 #  include <sys/stat.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -709,6 +712,8 @@ void TestNmFtp::dataEnd_data()
         { "data connection reset after its end, then 226, 40 KB", F::DataResetAfterEnd, 40 * 1024 },
         { "226, then the data connection reset", F::DataResetAfter226, 100 * 1024 },
         { "226, then the data connection reset, 40 KB", F::DataResetAfter226, 40 * 1024 },
+        { "reset at the image's length, before our end", F::ResetAtLength, 100 * 1024 },
+        { "reset at the image's length, before our end, 40 KB", F::ResetAtLength, 40 * 1024 },
     };
     // Races between the device's confirmation and its end of the session: enough runs of each to
     // show a fault of one run in seven.
@@ -744,7 +749,7 @@ void TestNmFtp::dataEnd()
               "every byte acknowledged");
     const QByteArray bytes = content(size);
     const auto file = tempFile(bytes);
-    ServerBeside beside(fault);
+    ServerBeside beside(fault, size);
     TNMFTP ftp;
     ftp.setHost(QStringLiteral("127.0.0.1"));
     ftp.setPort(beside.port());
@@ -788,21 +793,27 @@ void TestNmFtp::dataEnd()
 
 void TestNmFtp::fileReplacedWhileSent_data()
 {
-    QTest::addColumn<bool>("inPlace");
-    QTest::newRow("overwritten in place, same size") << true;
-    QTest::newRow("replaced by a renamed file") << false;
+    QTest::addColumn<QString>("change");
+    QTest::newRow("overwritten in place, same size") << u"in place"_qs;
+    // What leaves identity, size and modification time as they were: only the content tells.
+    QTest::newRow("copied over in place, modification time set back (touch -r)") << u"touch -r"_qs;
+    QTest::newRow("written in place, then utime") << u"utime"_qs;
+    QTest::newRow("shared mapping dirtied before the upload, rewritten during it") << u"mapping"_qs;
+    QTest::newRow("replaced by a renamed file") << u"rename"_qs;
 }
 
-// The device gets the file as the upload opened it, or nothing whole: a new version written in
-// place while it is sent would otherwise splice the two.
+// The device gets one version of the file whole, or nothing whole: a new version written in place
+// while it is sent would otherwise splice the two.
 void TestNmFtp::fileReplacedWhileSent()
 {
-    QFETCH(bool, inPlace);
+    QFETCH(QString, change);
 #ifdef Q_OS_WIN
     // A rename over a file that another program holds open is the renaming program's to make or to
     // fail; Wine refuses it, so there is nothing of the upload's to see.
-    if (!inPlace)
+    if (change == u"rename"_qs)
         QSKIP("a rename over a file held open depends on the system's rename semantics");
+    if (change == u"mapping"_qs || change == u"touch -r"_qs || change == u"utime"_qs)
+        QSKIP("the upload refuses writers here: the in-place row shows it");
 #endif
     constexpr qint64 Size = 4 * 1024 * 1024;
     const QByteArray bytes = content(Size);
@@ -813,6 +824,29 @@ void TestNmFtp::fileReplacedWhileSent()
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == Size);
     }
+#ifdef Q_OS_UNIX
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat before
+    {
+    };
+    QVERIFY(::stat(encoded.constData(), &before) == 0);
+    // Set back to the nanosecond, as touch -r and cp -p do.
+    const auto setTimeBack = [&] {
+        const timespec times[2] = { { 0, UTIME_OMIT }, before.st_mtim };
+        QVERIFY(::utimensat(AT_FDCWD, encoded.constData(), times, 0) == 0);
+    };
+    QFile mapped(path);
+    uchar *mapping = nullptr;
+    if (change == u"mapping"_qs) {
+        // A program that holds the file mapped and has written to every page already: later writes
+        // into the mapping change neither the modification nor the change time.
+        QVERIFY(mapped.open(QIODevice::ReadWrite));
+        mapping = mapped.map(0, Size);
+        QVERIFY(mapping);
+        std::memcpy(mapping, bytes.constData(), Size);
+        QVERIFY(::stat(encoded.constData(), &before) == 0);
+    }
+#endif
     FaultFtpServer server(FaultFtpServer::NoFault);
     server.setSlowReader(128 * 1024, 8 * 1024 * 1024);
     server.setWatchDataEnd();
@@ -827,33 +861,59 @@ void TestNmFtp::fileReplacedWhileSent()
         if (replaced)
             return;
         replaced = true;
-        if (inPlace) {
-            QFile file(path);
-            writerRefused = !file.open(QIODevice::ReadWrite);
-            if (!writerRefused)
-                QCOMPARE(file.write(newer), Size);
-        } else {
+        if (change == u"rename"_qs) {
             // As a download finishes: a new file renamed over the old one.
             QSaveFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(newer) == Size);
             QVERIFY(file.commit());
+            return;
         }
+#ifdef Q_OS_UNIX
+        if (mapping) {
+            std::memcpy(mapping, newer.constData(), Size);
+            return;
+        }
+#endif
+        QFile file(path);
+        const QIODevice::OpenMode mode = change == u"touch -r"_qs
+                ? QIODevice::WriteOnly | QIODevice::Truncate
+                : QIODevice::ReadWrite;
+        writerRefused = !file.open(mode);
+        if (writerRefused)
+            return;
+        QCOMPARE(file.write(newer), Size);
+        file.close();
+#ifdef Q_OS_UNIX
+        if (change != u"in place"_qs)
+            setTimeBack();
+#endif
     });
 
     ftp.Connect();
     QVERIFY(log.waitForOutcome(30000));
     QTest::qWait(Settle);
     QVERIFY(replaced);
+#ifdef Q_OS_UNIX
+    if (mapping) {
+        struct stat after
+        {
+        };
+        QVERIFY(::stat(encoded.constData(), &after) == 0);
+        QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    }
+#endif
 #ifdef Q_OS_WIN
     // The upload holds the file without sharing write access: the writer is refused.
-    QCOMPARE(writerRefused, inPlace);
+    QCOMPARE(writerRefused, change == u"in place"_qs);
 #else
     QVERIFY(!writerRefused);
 #endif
-    if (inPlace && !writerRefused) {
+    if (change != u"rename"_qs && !writerRefused) {
         QCOMPARE(log.outcomes, QStringList{ QStringLiteral("error") });
         QCOMPARE(log.errorCode, int(NmFtpError::LocalFile));
         QTRY_VERIFY(server.dataResetByClient());
+        QVERIFY2(server.received().size() < Size, "the device had every byte");
     } else {
         QCOMPARE(log.outcomes, QStringList{ QStringLiteral("success") });
         QVERIFY(server.received() == bytes);

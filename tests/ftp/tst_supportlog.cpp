@@ -97,6 +97,8 @@ private slots:
     void deviceTextQuoted();
     void flood_data();
     void flood();
+    void loginCause_data();
+    void loginCause();
 };
 
 void TestSupportLog::sink_data()
@@ -119,16 +121,24 @@ void TestSupportLog::sink_data()
             << QByteArray("kalvora.ftp: x\nkalvora.ftp: \xe2\x80\xa6 2 more alike\n"
                           "kalvora.transfer: x\nkalvora.transfer: y\n"
                           "kalvora.transfer: \xe2\x80\xa6 1 more alike\n");
+    const QByteArray capNote = "kalvora.log: the log has reached its cap of 0 KiB; from here on "
+                               "only the outcome is written (a failure's cause, or the success)\n";
     QTest::newRow("past the cap, the cause and the count of what was left out")
             << QStringList{ u"kalvora.ftp|0123456789"_qs, u"kalvora.ftp|abcdefghij"_qs,
                             u"kalvora.ftp|left out"_qs, u"kalvora.cause|the cause"_qs,
                             u"kalvora.ftp|left out too"_qs }
             << qint64(60)
-            << QByteArray("kalvora.ftp: 0123456789\nkalvora.ftp: abcdefghij\n"
-                          "kalvora.log: the log has reached its cap of 0 KiB; from here on only "
-                          "the cause of a failure is written\n"
-                          "kalvora.cause: the cause\n"
-                          "kalvora.log: 2 lines past the cap left out\n");
+            << QByteArray("kalvora.ftp: 0123456789\nkalvora.ftp: abcdefghij\n" + capNote
+                          + "kalvora.cause: the cause\n"
+                            "kalvora.log: 2 lines past the cap left out\n");
+    QTest::newRow("past the cap, the success and the count of what was left out")
+            << QStringList{ u"kalvora.ftp|0123456789"_qs, u"kalvora.ftp|abcdefghij"_qs,
+                            u"kalvora.transfer|left out"_qs,
+                            u"kalvora.outcome|the device confirmed the upload"_qs }
+            << qint64(60)
+            << QByteArray("kalvora.ftp: 0123456789\nkalvora.ftp: abcdefghij\n" + capNote
+                          + "kalvora.outcome: the device confirmed the upload\n"
+                            "kalvora.log: 1 lines past the cap left out\n");
 }
 
 void TestSupportLog::sink()
@@ -216,9 +226,9 @@ void TestSupportLog::flood()
     });
     QVERIFY2(causeAt != lines.cend(), on.log.right(2000).constData());
     const QByteArray cause = *causeAt;
-    const qsizetype capLine = lines.indexOf(
-            "kalvora.log: the log has reached its cap of 2048 KiB; from here on only the cause of "
-            "a failure is written");
+    const qsizetype capLine = lines.indexOf("kalvora.log: the log has reached its cap of 2048 KiB; "
+                                            "from here on only the outcome is "
+                                            "written (a failure's cause, or the success)");
     if (capped) {
         QVERIFY(capLine > 0);
         QVERIFY(lines.indexOf(cause) > capLine);
@@ -236,6 +246,34 @@ void TestSupportLog::flood()
         }
         QVERIFY2(counted > 1000, QByteArray::number(counted));
     }
+}
+
+void TestSupportLog::loginCause_data()
+{
+    QTest::addColumn<FaultFtpServer::Fault>("fault");
+    QTest::addColumn<QByteArray>("cause");
+    QTest::newRow("over-long greeting line")
+            << FaultFtpServer::HugeReplyLine
+            << QByteArray("kalvora.cause: the device broke the protocol in its greeting: reply "
+                          "line longer than 4096 bytes");
+    QTest::newRow("NUL in the reply to USER")
+            << FaultFtpServer::NulInUserReply
+            << QByteArray("kalvora.cause: the device broke the protocol in its reply to USER "
+                          "anonymous: NUL byte in a reply");
+    QTest::newRow("login refused")
+            << FaultFtpServer::User530
+            << QByteArray("kalvora.cause: the device refused: reply \"530 Not logged in\" to "
+                          "USER anonymous");
+}
+
+// The cause line of a failed login names the reason itself, not only the line above it.
+void TestSupportLog::loginCause()
+{
+    QFETCH(FaultFtpServer::Fault, fault);
+    QFETCH(QByteArray, cause);
+    const Run run = upload(fault, true);
+    QCOMPARE(run.outcome, u"connection-failed"_qs);
+    QVERIFY2(run.log.split('\n').contains(cause), run.log.right(2000).constData());
 }
 
 QTEST_GUILESS_MAIN(TestSupportLog)

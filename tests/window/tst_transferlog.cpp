@@ -113,7 +113,8 @@ void TestTransferLog::namesWhatWasSent()
     QVERIFY(writeFile(firmware, content));
 
     if (enabled)
-        QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true\nkalvora.ftp.debug=true"_qs);
+        QLoggingCategory::setFilterRules(u"kalvora.transfer.debug=true\nkalvora.ftp.debug=true\n"
+                                         u"kalvora.outcome.debug=true"_qs);
     FaultFtpServer server{ FaultFtpServer::NoFault };
     const std::unique_ptr<TSDIAppForm> form = openLocalWizard(server.port());
     QVERIFY(form);
@@ -137,9 +138,11 @@ void TestTransferLog::namesWhatWasSent()
              u"kalvora.transfer: Kalvora Firmware Update %1 on %2, Qt %3"_qs.arg(
                      QLatin1StringView(KALVORA_VERSION), QSysInfo::prettyProductName(),
                      QLatin1StringView(qVersion())));
-    QCOMPARE(ours.at(1),
-             u"kalvora.transfer: file \"%1\" %2 bytes"_qs.arg(
-                     firmware, QString::number(server.received().size())));
+    QCOMPARE(ours.at(1), u"kalvora.transfer: file \"%1\""_qs.arg(firmware));
+    // The size as the client found it when it opened the file.
+    const QString sizeLine = u"kalvora.ftp: uploading \"%1\" %2 bytes"_qs.arg(
+            firmware, QString::number(server.received().size()));
+    QVERIFY2(logged.contains(sizeLine), qPrintable(logged.filter(u"uploading"_qs).join(u'\n')));
     // The checksum of the bytes as they were sent, which the device must have received.
     const QByteArray sha256 =
             QCryptographicHash::hash(server.received(), QCryptographicHash::Sha256);
@@ -147,6 +150,10 @@ void TestTransferLog::namesWhatWasSent()
             QString::number(server.received().size()), QString::fromLatin1(sha256.toHex()));
     QVERIFY2(logged.contains(sumLine), qPrintable(logged.filter(u"SHA-256"_qs).join(u'\n')));
     QVERIFY2(ours.at(2).startsWith(u"kalvora.transfer: Start: "_qs), qPrintable(ours.at(2)));
+    // The success has a line of its own, which the log keeps even past its cap.
+    const QString outcome = u"kalvora.outcome: the device confirmed the upload of %1 bytes"_qs.arg(
+            server.received().size());
+    QVERIFY2(logged.contains(outcome), qPrintable(logged.filter(u"outcome"_qs).join(u'\n')));
 
     // The address in the device's PORT (or EPRT) command, as the log names it.
     QString announced;

@@ -4,6 +4,7 @@
 #include "tests/guisupport/messageboxwatcher.h"
 #include "tests/guisupport/wizardfixture.h"
 #include "tests/support/realftpserver.h"
+#include "tests/support/standinshare.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -135,7 +136,7 @@ private slots:
     void userIsToldWhereverHeIs();
 
 private:
-    void openUpdatePage(quint16 port);
+    void openUpdatePage(quint16 port, const QString &firmware = QString());
     void start() { QTest::mouseClick(m_form->OKBtn, Qt::LeftButton); }
 
     QTemporaryDir m_dir;
@@ -169,11 +170,11 @@ void TestTransferPage::cleanup()
 }
 
 // The window as the user leaves it on the transfer page, pointed at a server on this machine.
-void TestTransferPage::openUpdatePage(quint16 port)
+void TestTransferPage::openUpdatePage(quint16 port, const QString &firmware)
 {
     m_form = openLocalWizard(port);
     QVERIFY(m_form);
-    QVERIFY(goToPage(*m_form, 3, m_firmware));
+    QVERIFY(goToPage(*m_form, 3, firmware.isEmpty() ? m_firmware : firmware));
     QVERIFY_PHASE(*m_form, Phase::Ready);
 }
 
@@ -476,31 +477,49 @@ void TestTransferPage::desktopCloseDuringTransfer_data()
 {
     QTest::addColumn<int>("fault");
     QTest::addColumn<TransferStates>("state");
+    QTest::addColumn<bool>("hungShare");
     QTest::newRow("while connecting")
-            << int(FaultFtpServer::SilentAfterAccept) << TransferStates::Connecting;
+            << int(FaultFtpServer::SilentAfterAccept) << TransferStates::Connecting << false;
     QTest::newRow("while uploading")
-            << int(FaultFtpServer::StallMidTransfer) << TransferStates::Uploading;
+            << int(FaultFtpServer::StallMidTransfer) << TransferStates::Uploading << false;
+    QTest::newRow("while a read of the file on a share hangs")
+            << int(FaultFtpServer::NoFault) << TransferStates::Uploading << true;
 }
 
-// The desktop's close command ends the program at once, without a question, in any phase.
+// The desktop's close command ends the program at once, without a question, in any phase, also
+// while a read of the file hangs (the window never waits for it).
 void TestTransferPage::desktopCloseDuringTransfer()
 {
     QFETCH(int, fault);
     QFETCH(TransferStates, state);
+    QFETCH(bool, hungShare);
+    // Past what the file page's check reads.
+    std::unique_ptr<testsupport::StandInShare> share;
+    if (hungShare) {
+        share = std::make_unique<testsupport::StandInShare>(
+                m_content, QStringList{ u"--hang-from"_qs, QString::number(1024 * 1024) });
+        QString why;
+        if (!share->start(&why))
+            QSKIP(qPrintable(why));
+    }
     FaultFtpServer server{ FaultFtpServer::Fault(fault) };
-    openUpdatePage(server.port());
+    openUpdatePage(server.port(), share ? share->filePath() : QString());
     TSDIAppForm &form = *m_form;
 
     start();
     QTRY_COMPARE_WITH_TIMEOUT(form.TransferState, state, 10000);
     if (state == TransferStates::Uploading)
         QTRY_VERIFY_WITH_TIMEOUT(form.Fortschritt->value() > 1, 10000);
+    if (share) // most of what was read before the hang has arrived: the read is what waits
+        QTRY_VERIFY_WITH_TIMEOUT(server.received().size() > 512 * 1024, 10000);
     QTimer::singleShot(0, &form, [&] { form.close(); });
     QCOMPARE(execUntilClosed(10000), 0);
     QVERIFY(m_boxes->seen().isEmpty());
     m_form.reset(); // the window and its client go while the transfer is under way
     QTest::qWait(100);
     QVERIFY(m_boxes->seen().isEmpty());
+    if (share)
+        QVERIFY(!share->released());
 }
 
 void TestTransferPage::userIsToldWhereverHeIs_data()
