@@ -23,7 +23,7 @@ set(KALVORA_COPYRIGHT "Copyright (c) 2026 ${KALVORA_MAKER}")
 # in Apps & Features (under HKLM), where the setup also keeps its folder, and the object the running
 # program holds and its installer looks for, in every session.
 set(KALVORA_PRODUCT "Kalvora Firmware Update")
-set(KALVORA_EXE "kalvora-update.exe") # the target kalvora-update as the Windows build names it
+set(KALVORA_EXE "kalvora-update.exe") # the program kalvora-update on Windows (app/CMakeLists.txt)
 set(KALVORA_INSTALL_FOLDER "${KALVORA_PRODUCT}") # under Program Files, where the setup proposes it
 set(KALVORA_UNINSTALL_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KalvoraFirmwareUpdate")
 set(KALVORA_RUNNING_MUTEX "Global\\KalvoraFirmwareUpdate")
