@@ -7,7 +7,9 @@
 #  include <ws2tcpip.h>
 #  include <mstcpip.h>
 #else
+#  include <cerrno>
 #  include <fcntl.h>
+#  include <poll.h>
 #  include <sys/ioctl.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
@@ -120,6 +122,23 @@ bool shutdownSending(qintptr handle)
     return handle >= 0 && ::shutdown(SOCKET(handle), SD_SEND) == 0;
 }
 
+bool peerHasEnded(qintptr handle)
+{
+    if (handle < 0)
+        return false;
+    // Only a handle that select() finds readable is read, so the peek returns at once even on a
+    // duplicate handle that is blocking.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(SOCKET(handle), &readable);
+    timeval now{ 0, 0 };
+    if (::select(0, &readable, nullptr, nullptr, &now) != 1)
+        return false;
+    char byte;
+    const int n = ::recv(SOCKET(handle), &byte, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 bool acknowledgementsReadable(qintptr handle)
 {
     TcpInfoV0 info{};
@@ -183,6 +202,18 @@ void setAbortiveClose(qintptr handle, bool abortive)
 bool shutdownSending(qintptr handle)
 {
     return handle >= 0 && ::shutdown(int(handle), SHUT_WR) == 0;
+}
+
+bool peerHasEnded(qintptr handle)
+{
+    if (handle < 0)
+        return false;
+    pollfd entry{ int(handle), POLLIN, 0 };
+    if (::poll(&entry, 1, 0) != 1)
+        return false;
+    char byte;
+    const ssize_t n = ::recv(int(handle), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool acknowledgementsReadable(qintptr handle)

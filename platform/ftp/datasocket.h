@@ -21,6 +21,9 @@ void boundSendBuffer(qintptr handle, int bytes);
 void setAbortiveClose(qintptr handle, bool abortive);
 // Ends our direction of the connection in order; the server's reads see the end of the file.
 bool shutdownSending(qintptr handle);
+// Whether the peer's end (its FIN or a reset) has already arrived, whether or not Qt has seen it yet.
+// Never waits: data the peer sent counts as no end.
+bool peerHasEnded(qintptr handle);
 
 struct SendQueue
 {

@@ -269,6 +269,14 @@ void FtpUploadStream::fillData()
              QStringLiteral("only %1 of %2 bytes were written").arg(m_queued).arg(m_total));
         return;
     }
+    // The server's end that has arrived by now came before our last byte could reach it (a device
+    // that closed at once, say), even if Qt has not yet told it.
+    if (ftpdatasocket::peerHasEnded(handle())) {
+        qCDebug(lcFtp) << "data connection ended by the server before the last byte was written";
+        fail(NmFtpError::ConnectionLost,
+             QStringLiteral("the server ended the data connection before the last byte"));
+        return;
+    }
     m_state = State::Ending;
     emit sent();
     if (m_state != State::Ending)

@@ -205,6 +205,10 @@ void TestNmFtp::faults_data()
             << int(NmFtpError::ConnectionLost) << true;
     QTest::newRow("half-close after 150") << F::HalfCloseAfter150 << false << big << error
                                           << int(NmFtpError::ConnectionLost) << true;
+    // The whole file goes into the socket in one write, before the device's end is read.
+    QTest::newRow("half-close after 150, the file in one write")
+            << F::HalfCloseAfter150 << false << qint64(10 * 1024) << error
+            << int(NmFtpError::ConnectionLost) << true;
     QTest::newRow("150 repeated after the last byte")
             << F::PreliminaryRepeatedAfterData << false << small << error
             << int(NmFtpError::TimedOut) << true;
