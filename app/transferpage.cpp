@@ -1,6 +1,7 @@
 // The transfer page of the wizard window: Start, the FTP client's events and the completion.
 #include "app/main.h"
 
+#include "platform/log/firewall.h"
 #include "platform/log/networkpath.h"
 #include "platform/log/supportlog.h"
 #include "platform/widgets/messagebox.h"
@@ -22,8 +23,8 @@ void logWhatIsSent(const QString &path)
     if (!lcTransfer().isDebugEnabled())
         return;
     qCDebug(lcTransfer).noquote().nospace()
-            << "Kalvora Firmware Update " << KALVORA_VERSION << " on "
-            << QSysInfo::prettyProductName() << ", Qt " << qVersion();
+            << KALVORA_PRODUCT " " KALVORA_VERSION " on " << QSysInfo::prettyProductName()
+            << ", Qt " << qVersion();
     qCDebug(lcTransfer) << "file" << path;
 }
 } // namespace

@@ -1,6 +1,7 @@
-# The device's facts, the window caption and the maker, written here once. device/CMakeLists.txt turns them into
-# the header the program includes ("device/deviceprofile.h" under the build folder) and into
-# device/device-facts.sh, which the scripts source; the Windows installer takes the address from here.
+# The device's facts, the window caption, the maker and the Windows program's names, written here once.
+# device/CMakeLists.txt turns them into the header the program includes ("device/deviceprofile.h" under
+# the build folder) and into device/device-facts.sh, which the scripts source; the Windows program's
+# resources and its installer (packaging/windows/installer-config.nsh) take theirs from here.
 set(KALVORA_DEVICE_ADDRESS "192.168.99.100") # the device's FTP server, over the USB network link
 set(KALVORA_DEVICE_PORT 21) # its FTP control port
 set(KALVORA_REMOTE_NAME "KALVOR.FW") # the name the firmware is stored under on the device
@@ -17,3 +18,12 @@ set(KALVORA_CAPTION_VERSION "V1.0.1")
 set(KALVORA_MAKER "Kalvora Firmware Update developers")
 set(KALVORA_MAKER_CONTACT "devel@kalvora-update.invalid")
 set(KALVORA_COPYRIGHT "Copyright (c) 2026 ${KALVORA_MAKER}")
+# Windows: the product's name (the setup's, the Start menu's, the firewall rule's, in Apps & Features and in
+# the version information), the program's file, its folder under Program Files, the installation's entry
+# in Apps & Features (under HKLM), where the setup also keeps its folder, and the object the running
+# program holds and its installer looks for, in every session.
+set(KALVORA_PRODUCT "Kalvora Firmware Update")
+set(KALVORA_EXE "kalvora-update.exe") # the program kalvora-update on Windows (app/CMakeLists.txt)
+set(KALVORA_INSTALL_FOLDER "${KALVORA_PRODUCT}") # under Program Files, where the setup proposes it
+set(KALVORA_UNINSTALL_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KalvoraFirmwareUpdate")
+set(KALVORA_RUNNING_MUTEX "Global\\KalvoraFirmwareUpdate")

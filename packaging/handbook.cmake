@@ -1,11 +1,16 @@
 # The German manual for one platform: docs/handbuch.md without the parts marked for the other one
 # (a part lies between the lines "<!-- windows -->" and "<!-- /windows -->", or linux) and without
 # the marks and without other HTML comments (the note for editors at its top); the parts do not nest.
-#   cmake -DIN=docs/handbuch.md -DOUT=<file> -DPLATFORM=windows|linux -P handbook.cmake
+# The setup's name takes the build's version: "kalvora-update-<Version>-setup.exe" in the manual.
+#   cmake -DIN=docs/handbuch.md -DOUT=<file> -DPLATFORM=windows|linux -DVERSION=<version> -P handbook.cmake
 if(NOT PLATFORM MATCHES "^(windows|linux)$")
     message(FATAL_ERROR "PLATFORM must be windows or linux, not '${PLATFORM}'")
 endif()
+if(NOT VERSION)
+    message(FATAL_ERROR "VERSION is not given")
+endif()
 file(READ "${IN}" text)
+string(REPLACE "kalvora-update-<Version>-setup.exe" "kalvora-update-${VERSION}-setup.exe" text "${text}")
 set(out "")
 set(inside "")
 set(comment OFF)

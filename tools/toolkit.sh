@@ -5,12 +5,12 @@
 #                                (KALVORA_BUILD_DIR wins; default build/, as tools/test builds it)
 #   kalvora_ftp_servers_dir      where tools/ftp-servers puts the FTP servers (KALVORA_FTP_SERVERS_DIR wins)
 #   kalvora_window_class         the X window class of the wizard (its program name, the same in every version;
-#                                KALVORA_WINDOW_CLASS wins: under Wine it is the exe's name, kalvora-update.exe)
-#   kalvora_load_facts           the device's facts as CMake wrote them (KALVORA_DEVICE_ADDRESS, ...)
+#                                KALVORA_WINDOW_CLASS wins: under Wine it is the exe's name, KALVORA_EXE)
+#   kalvora_load_facts           the facts of device/facts.cmake as CMake wrote them for the scripts
+#                                (device/device-facts.sh in the build tree, which names each one)
 #   kalvora_start_xvfb           a virtual display on a free number, always in this machine's own network namespace
 #   kalvora_find_window          the wizard's window (or a setup's) on $DISPLAY
 #   kalvora_load_places, kalvora_ui_rect, kalvora_ui_centre   where a control sits in the window
-#   kalvora_windows_window_class the X window class of the Windows program under Wine (kalvora-update.exe)
 #   kalvora_sudo                 "" as root, "sudo" otherwise: the prefix of commands that need root
 #   fail, skip                   a test's verdicts: "FAIL: ..." and exit 1 (with the evidence), "SKIP: ..." and exit 77
 #   kalvora_evidence             what a failing test shows of its display, program and namespace
@@ -29,7 +29,6 @@ kalvora_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kalvora_build_dir=${KALVORA_BUILD_DIR:-$kalvora_root/build}
 kalvora_ftp_servers_dir=${KALVORA_FTP_SERVERS_DIR:-$kalvora_root/build/ftp-servers}
 kalvora_window_class=${KALVORA_WINDOW_CLASS:-kalvora-update}
-kalvora_windows_window_class=kalvora-update.exe
 
 # The Linux path of a path on C: (C:\Program Files\...) in the Wine prefix WINEPREFIX.
 kalvora_wine_path() { # WINDOWS-PATH

@@ -3,7 +3,8 @@
 ; connection, and an uninstaller that removes exactly what was installed.
 ;
 ; packaging/windows/installer.cmake runs makensis with
-;   CONFIG          installer-config.nsh (version, icon, device address, ...), written by CMake
+;   CONFIG          installer-config.nsh (product, exe, folder, version, icon, device address, ...),
+;                   written by CMake from device/facts.cmake and the project
 ;   FILES, UNFILES  the deploy folder's files to install and to delete, one by one
 ;   REMAINING       for each of those files: note it in $R9 if it is still there
 ;   SIZE_KB, OUTFILE, and SIGN (a command that signs a file in place) and PLUGINS (a folder with
@@ -40,7 +41,7 @@ RequestExecutionLevel admin
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES64\${PRODUCT}"
+InstallDir "$PROGRAMFILES64\${INSTALL_FOLDER}"
 ; An earlier installation's folder, wherever the user put it.
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"

@@ -46,7 +46,7 @@ int main(int argc, char *argv[])
     const QDateTime started = QDateTime::currentDateTime();
 
     Report report;
-    report.header(u"Kalvora Firmware Update " KALVORA_VERSION ": PC check"_qs);
+    report.header(u"" KALVORA_PRODUCT " " KALVORA_VERSION ": PC check"_qs);
     report.header(u"Windows:  "_qs + windowsName());
     report.header(u"Computer: %1, user %2"_qs.arg(QHostInfo::localHostName(), user()));
     report.header(u"Started:  "_qs + started.toString(Qt::ISODate));

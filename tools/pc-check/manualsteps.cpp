@@ -48,7 +48,7 @@ const Step Steps[] = {
     { "Fast user switching",
       "User A runs the wizard. Switch user (Win+L) to user B, an administrator, and run the setup. "
       "As administrator, Process Explorer > the program > Handles > "
-      "\\BaseNamedObjects\\KalvoraFirmwareUpdate > Properties > Security. User A then starts a "
+      "\\BaseNamedObjects\\" KALVORA_MUTEX_OBJECT " > Properties > Security. User A then starts a "
       "second copy and closes the first.",
       "The setup names another user's session and changes nothing (/S: exit 4). The mutex allows "
       "SYSTEM and Administrators everything and Everyone only Synchronize. With the second copy "
@@ -67,8 +67,9 @@ const Step Steps[] = {
       "Files' "
       "inherited rights only." },
     { "An uninstall with a held file",
-      "In PowerShell as administrator: $f=[IO.File]::Open('C:\\Program Files\\Kalvora Firmware "
-      "Update\\kalvora-update.exe','Open','Read','None'); then uninstall from Settings > Apps; "
+      "In PowerShell as administrator: $f=[IO.File]::Open('C:\\Program "
+      "Files\\" KALVORA_INSTALL_FOLDER "\\" KALVORA_PROGRAM_NAME
+      "','Open','Read','None'); then uninstall from Settings > Apps; "
       "then "
       "$f.Close() and uninstall again.",
       "The first uninstall names the file and ends on \"abgebrochen\" (/S: exit 2); the Apps entry "
@@ -79,12 +80,12 @@ const Step Steps[] = {
       "nothing." },
     { "The uninstall leaves nothing",
       "Uninstall. Look at wf.msc > Inbound Rules, the Start menu, the install folder and "
-      "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KalvoraFirmwareUpdate.",
+      "HKLM\\" KALVORA_UNINSTALL_KEY_TEXT ".",
       "The rule, the Start-menu folder, the folder and the key are gone." },
     { "Windows too old", "Run the setup on Windows 10 1803 or Windows 8.1, then with /S.",
       "A German refusal; the silent run ends with 3 and writes nothing." },
     { "The maker in Explorer and Apps",
-      "Explorer > kalvora-update.exe > Properties > Details; Settings > Apps.",
+      "Explorer > " KALVORA_PROGRAM_NAME " > Properties > Details; Settings > Apps.",
       "Company and Copyright name the maker; Apps shows the maker as publisher." },
     { "The setup's own signature and its plug-ins",
       "For a build signed with a real time-stamp server: signtool verify /pa /v on the setup, and "
@@ -110,7 +111,7 @@ const Step Steps[] = {
       "Type COM\xc2\xb9.fw (with a superscript one) as the file and press Next; also NUL and COM1.",
       "Refused at once, without a wait." },
     { "The support log",
-      "Start \"Kalvora Firmware Update mit Supportprotokoll\" from the Start menu: once as usual, "
+      "Start \"" KALVORA_PRODUCT " mit Supportprotokoll\" from the Start menu: once as usual, "
       "once with Documents moved to OneDrive, once with Documents redirected to a read-only "
       "folder, "
       "on a PC with German regional settings.",

@@ -4,7 +4,7 @@
 
 #include "app/runningmutex.h"
 #include "device/deviceprofile.h"
-#include "platform/log/networkpath.h"
+#include "platform/log/firewall.h"
 
 #include <QDir>
 #include <QDirIterator>
