@@ -9,6 +9,7 @@
 #   kalvora_load_facts           the facts of device/facts.cmake as CMake wrote them for the scripts
 #                                (device/device-facts.sh in the build tree, which names each one)
 #   kalvora_start_xvfb           a virtual display on a free number, always in this machine's own network namespace
+#   kalvora_in_own_network_namespace   whether this runs in the machine's own network namespace
 #   kalvora_find_window          the wizard's window (or a setup's) on $DISPLAY
 #   kalvora_load_places, kalvora_ui_rect, kalvora_ui_centre   where a control sits in the window
 #   kalvora_sudo                 "" as root, "sudo" otherwise: the prefix of commands that need root
@@ -16,6 +17,7 @@
 #   kalvora_evidence             what a failing test shows of its display, program and namespace
 #   kalvora_start_program        a program in the background, its standard error kept for the evidence
 #   kalvora_watch_test           a test's own bound below CTest's, with what still ran and the evidence
+#   kalvora_descendants          every process below a process
 #   kalvora_xdo                  xdotool, bounded (its --sync waits without a bound of its own)
 #   kalvora_step, kalvora_step_done, kalvora_now, kalvora_since   steps with their time
 #   kalvora_escape_and_wait      Esc in the wizard's window, then the program's end
