@@ -7,15 +7,15 @@ namespace {
 QString replyText(const FtpFailureFacts &f)
 {
     QStringList lines;
-    for (const QByteArray &line : f.reply)
+    for (const QByteArray &line : f.connection.reply)
         lines << quotedDeviceText(line);
     return u"reply "_qs + lines.join(u' ');
 }
 
 QString command(const FtpFailureFacts &f)
 {
-    return f.command.isEmpty() ? u"the connection"_qs
-                               : quotedDeviceText(f.command).mid(1).chopped(1);
+    return f.connection.command.isEmpty() ? u"the connection"_qs
+                               : quotedDeviceText(f.connection.command).mid(1).chopped(1);
 }
 
 QString seconds(const FtpFailureFacts &f)
@@ -33,34 +33,36 @@ const QString firewallNote = u" (a firewall on this PC is the usual cause)"_qs;
 
 QString ftpFailureCause(const FtpFailureFacts &f)
 {
-    const QString where = u"%1 port %2"_qs.arg(f.host).arg(f.port);
+    const QString where = u"%1 port %2"_qs.arg(f.connection.host).arg(f.connection.port);
     switch (f.stage) {
+    case FtpFailureFacts::Stage::None:
+        return QString();
     case FtpFailureFacts::Stage::Connecting:
         if (f.timedOut)
             return u"the device did not answer: no connection to %1 within %2"_qs.arg(where,
                                                                                       seconds(f));
-        if (f.socketError == QAbstractSocket::ConnectionRefusedError)
+        if (f.connection.socketError == QAbstractSocket::ConnectionRefusedError)
             return u"the device refused: the connection to %1 was refused"_qs.arg(where);
         return u"the device could not be reached: the connection to %1 failed: %2"_qs.arg(
-                where, f.socketErrorText);
+                where, f.connection.socketErrorText);
     case FtpFailureFacts::Stage::Login:
-        if (f.replyCode >= 400)
+        if (f.connection.replyCode >= 400)
             return u"the device refused: %1 to %2"_qs.arg(replyText(f), command(f));
         if (f.timedOut)
-            return f.command.isEmpty()
+            return f.connection.command.isEmpty()
                     ? u"the device did not answer: connected, but no greeting within %1"_qs.arg(
                             seconds(f))
                     : u"the device did not answer: no reply to %1 within %2"_qs.arg(command(f),
                                                                                     seconds(f));
         if (f.errorCode == NmFtpError::ProtocolViolation)
-            return f.command.isEmpty()
+            return f.connection.command.isEmpty()
                     ? u"the device broke the protocol in its greeting: %1"_qs.arg(f.errorText)
                     : u"the device broke the protocol in its reply to %1: %2"_qs.arg(command(f),
                                                                                      f.errorText);
-        if (f.controlLost)
+        if (f.connection.lost)
             return u"the device ended the connection before the login was complete: %1"_qs.arg(
-                    f.socketErrorText);
-        if (f.replyCode)
+                    f.connection.socketErrorText);
+        if (f.connection.replyCode)
             return u"the device's login reply was not understood: %1 to %2"_qs.arg(replyText(f),
                                                                                    command(f));
         return u"the login failed"_qs;
@@ -68,12 +70,12 @@ QString ftpFailureCause(const FtpFailureFacts &f)
         break;
     }
 
-    const bool toStore = f.command.startsWith("STOR ");
+    const bool toStore = f.connection.command.startsWith("STOR ");
     if (f.errorCode == 0) { // a negative reply
-        if (f.replyCode == 425 || (f.replyCode == 426 && !f.dataConnection))
+        if (f.connection.replyCode == 425 || (f.connection.replyCode == 426 && !f.dataConnection))
             return u"no data connection from the device: %1 to %2%3"_qs.arg(
                     replyText(f), command(f), firewallNote);
-        if (f.replyCode == 426)
+        if (f.connection.replyCode == 426)
             return u"the device ended the data connection early: %1, %2"_qs.arg(replyText(f),
                                                                                 bytes(f));
         return u"the device refused: %1 to %2"_qs.arg(replyText(f), command(f));
@@ -81,9 +83,9 @@ QString ftpFailureCause(const FtpFailureFacts &f)
     switch (f.errorCode) {
     case NmFtpError::TimedOut:
         if (toStore && !f.dataConnection)
-            return f.preliminarySeen
+            return f.connection.preliminarySeen
                     ? u"no data connection from the device within %1 after %2%3"_qs.arg(
-                            seconds(f), QString::number(f.replyCode), firewallNote)
+                            seconds(f), QString::number(f.connection.replyCode), firewallNote)
                     : u"no data connection from the device and no reply to %1 within %2%3"_qs.arg(
                             command(f), seconds(f), firewallNote);
         if (f.dataConnection)
@@ -92,11 +94,11 @@ QString ftpFailureCause(const FtpFailureFacts &f)
         return u"the device did not answer: no reply to %1 within %2"_qs.arg(command(f),
                                                                              seconds(f));
     case NmFtpError::ConnectionLost:
-        if (f.controlLost)
+        if (f.connection.lost)
             return u"the device ended the control connection during the upload (%1), %2"_qs.arg(
-                    f.socketErrorText, bytes(f));
+                    f.connection.socketErrorText, bytes(f));
         return u"the device ended the data connection early: %1%2"_qs.arg(
-                bytes(f), f.replyCode ? u", last "_qs + replyText(f) : QString());
+                bytes(f), f.connection.replyCode ? u", last "_qs + replyText(f) : QString());
     case NmFtpError::ProtocolViolation:
         return u"the device broke the protocol: %1"_qs.arg(quotedDeviceText(f.errorText.toUtf8()));
     case NmFtpError::LocalFile:

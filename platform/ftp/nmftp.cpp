@@ -189,7 +189,6 @@ public:
     bool m_packetPending = false;
     // What was seen of the connection and the upload, for the cause of a failure.
     FtpFailureFacts m_facts;
-    QString m_cause;
     void noteFailure(FtpFailureFacts::Stage stage);
 
     void connectToServer();
@@ -289,10 +288,11 @@ void TNMFTP::Private::enterPhase(Phase phase)
 void TNMFTP::Private::sendCommand(const QByteArray &command)
 {
     qCDebug(lcFtp).noquote() << "-->" << QString::fromUtf8(forLog(command));
-    m_facts.command = forLog(command);
-    m_facts.replyCode = 0;
-    m_facts.reply.clear();
-    m_facts.preliminarySeen = false;
+    m_facts.connection.command = forLog(command);
+    m_facts.connection.replyCode = 0;
+    m_facts.connection.reply.clear();
+    m_facts.connection.preliminarySeen = false;
+    m_facts.connection.repeatedPreliminaries = 0;
     m_preliminarySeen = false;
     m_completionSeen = false;
     m_control->write(command + "\r\n");
@@ -349,9 +349,8 @@ void TNMFTP::Private::connectToServer()
     }
     m_parser = FtpReplyParser();
     m_facts = FtpFailureFacts();
-    m_facts.host = m_host;
-    m_facts.port = m_port;
-    m_cause.clear();
+    m_facts.connection.host = m_host;
+    m_facts.connection.port = m_port;
     m_preliminarySeen = false;
     m_completionSeen = false;
     m_control = new QTcpSocket(q);
@@ -413,9 +412,9 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
     // allows and read again before its last byte: the device gets one version of the file whole,
     // or nothing whole. The required prefix is checked on the bytes that are sent.
     m_upload = new FtpUploadStream(localPath, m_requiredPrefix.size(), lcFtp().isDebugEnabled(), q);
-    m_facts.timedOut = m_facts.controlLost = m_facts.dataConnection = false;
+    m_facts.stage = FtpFailureFacts::Stage::None;
+    m_facts.timedOut = m_facts.connection.lost = m_facts.dataConnection = false;
     m_facts.errorCode = 0;
-    m_cause.clear();
     m_remoteName = name;
     m_localPath = localPath;
     m_counts = {};
@@ -517,9 +516,9 @@ void TNMFTP::Private::onControlLost(const QString &why)
     if (m_controlTeardowns != teardowns)
         return;
     qCDebug(lcFtp) << "control connection lost:" << why;
-    m_facts.controlLost = true;
-    m_facts.socketError = m_control ? m_control->error() : QAbstractSocket::UnknownSocketError;
-    m_facts.socketErrorText = why;
+    m_facts.connection.lost = true;
+    m_facts.connection.socketError = m_control ? m_control->error() : QAbstractSocket::UnknownSocketError;
+    m_facts.connection.socketErrorText = why;
     if (m_phase == Phase::Confirmed) {
         // The device confirmed the upload and ended the session (to write the image, say); what
         // is left is its acknowledgement of the last bytes, which the data connection still tells.
@@ -540,11 +539,13 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
     // Each line marked as the device's, and quoted: the device's text cannot pass for the log's.
     for (const QByteArray &line : reply.lines)
         qCDebug(lcFtp).noquote() << "<--" << quotedDeviceText(line);
-    if (!reply.isPreliminary() || !m_facts.replyCode) {
-        m_facts.replyCode = reply.code;
-        m_facts.reply = reply.lines;
+    if (!reply.isPreliminary() || !m_facts.connection.replyCode) {
+        m_facts.connection.replyCode = reply.code;
+        m_facts.connection.reply = reply.lines;
     }
-    m_facts.preliminarySeen = m_facts.preliminarySeen || reply.isPreliminary();
+    if (reply.isPreliminary() && m_facts.connection.preliminarySeen)
+        ++m_facts.connection.repeatedPreliminaries;
+    m_facts.connection.preliminarySeen = m_facts.connection.preliminarySeen || reply.isPreliminary();
     if (m_reportLevel > 0) {
         const QString text = reply.text();
         post([this, text] { emit q->OnStatus(q, text); });
@@ -807,7 +808,6 @@ void TNMFTP::Private::noteFailure(FtpFailureFacts::Stage stage)
     m_facts.timeOutMs = m_timeOut;
     m_facts.acknowledged = m_counts.acknowledged;
     m_facts.total = m_counts.total;
-    m_cause = ftpFailureCause(m_facts);
 }
 
 // The stream is dropped at once: from here on none of its signals reaches the dialogue, also where
@@ -929,7 +929,12 @@ QHostAddress TNMFTP::LocalDataAddress() const
 
 QString TNMFTP::FailureCause() const
 {
-    return d->m_cause;
+    return ftpFailureCause(d->m_facts);
+}
+
+FtpFailureFacts TNMFTP::FailureFacts() const
+{
+    return d->m_facts;
 }
 
 qint64 TNMFTP::BytesTotal() const

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+struct FtpFailureFacts;
+
 // FTP client component of the wizard: anonymous upload of one file in active mode.
 // Event-driven on the thread that owns it; Connect() and Upload() return at once and every outcome
 // arrives as one of the signals below.
@@ -37,6 +39,8 @@ public:
     qint64 BytesTotal() const;
     // What was observed of the last failure, in one line for support; empty where none was.
     QString FailureCause() const;
+    // The facts that line is made from, for a caller that adds its own (failurecause.h).
+    FtpFailureFacts FailureFacts() const;
     qint64 GetBytesSent() const; // bytes of the current upload the server has acknowledged
     // The address announced to the server for data connections (PORT/EPRT): this end of the
     // control connection. Null while not connected.
