@@ -24,11 +24,12 @@ namespace ftpdatasocket {
 
 namespace {
 
-SendQueue estimate(qint64 sendBufferSize, qint64 written, bool shutDown)
+// What the stack can hold is taken for unacknowledged; that is all an estimate tells, before our
+// end as after it.
+SendQueue estimate(qint64 sendBufferSize, qint64 written)
 {
     SendQueue queue;
     queue.unacknowledged = qBound(qint64(0), sendBufferSize, written);
-    queue.finished = shutDown;
     return queue;
 }
 
@@ -147,15 +148,15 @@ bool acknowledgementsReadable(qintptr handle)
 
 SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite)
 {
+    Q_UNUSED(shutDown);
     if (handle < 0)
-        return estimate(0, written, shutDown);
+        return estimate(0, written);
     TcpInfoV0 info{};
     if (readTcpInfo(handle, &info)) {
         // Bytes the stack has sent minus those still in flight are the ones the peer acknowledged.
         const qint64 acknowledged = qint64(info.BytesOut) - qint64(info.BytesInFlight);
         SendQueue queue;
         queue.unacknowledged = qBound(qint64(0), written - acknowledged, written);
-        queue.finished = shutDown && queue.unacknowledged == 0 && info.BytesInFlight == 0;
         queue.exact = true;
         queue.segmentSize = qint64(info.Mss);
         return queue;
@@ -169,7 +170,7 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 larges
     // What the stack can hold at most. Windows takes a whole send while its buffer is not yet full;
     // Wine reports the size that was set while the Linux socket below it holds twice that, and also
     // takes one more write. So: twice the buffer and one write.
-    return estimate(2 * qint64(size) + largestWrite, written, shutDown);
+    return estimate(2 * qint64(size) + largestWrite, written);
 }
 
 #else
@@ -230,7 +231,7 @@ bool acknowledgementsReadable(qintptr handle)
 SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite)
 {
     if (handle < 0)
-        return estimate(0, written, shutDown);
+        return estimate(0, written);
 #  ifdef Q_OS_LINUX
     // Unsent and unacknowledged bytes; after the shutdown the end of the stream counts as one more.
     int queued = 0;
@@ -238,7 +239,6 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 larges
         SendQueue queue;
         const qint64 end = shutDown && queued > 0 ? 1 : 0;
         queue.unacknowledged = qBound(qint64(0), qint64(queued) - end, written);
-        queue.finished = shutDown && queued == 0;
         queue.exact = true;
         tcp_info info{};
         socklen_t length = sizeof info;
@@ -247,13 +247,15 @@ SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 larges
             queue.segmentSize = info.tcpi_snd_mss;
         return queue;
     }
+#  else
+    Q_UNUSED(shutDown);
 #  endif
     int size = 0;
     socklen_t length = sizeof size;
     if (::getsockopt(int(handle), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0)
         size = 64 * 1024;
     // The kernel may take one more write while its buffer is not yet full.
-    return estimate(qint64(size) + largestWrite, written, shutDown);
+    return estimate(qint64(size) + largestWrite, written);
 }
 
 #endif

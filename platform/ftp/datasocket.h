@@ -28,15 +28,15 @@ bool peerHasEnded(qintptr handle);
 struct SendQueue
 {
     qint64 unacknowledged = 0; // bytes written to the socket that the peer has not acknowledged
-    bool finished = false; // after shutdownSending(): every byte and the end acknowledged
     bool exact = false; // false: an estimate from the send buffer's size
     // The largest segment this connection sends to the peer; 0 where the system does not tell.
     qint64 segmentSize = 0;
 };
 // Whether sendQueue() reads what the peer acknowledged on this connection, rather than estimating it.
 bool acknowledgementsReadable(qintptr handle);
-// written: bytes handed to the socket so far; shutDown: whether shutdownSending() was called;
-// largestWrite: the most bytes the caller hands to the socket in one call.
+// written: bytes handed to the socket so far; shutDown: whether shutdownSending() was called (only
+// Linux counts our end in the queue); largestWrite: the most bytes the caller hands to the socket in
+// one call.
 SendQueue sendQueue(qintptr handle, qint64 written, bool shutDown, qint64 largestWrite);
 
 } // namespace ftpdatasocket

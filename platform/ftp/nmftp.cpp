@@ -20,22 +20,33 @@
 //   Confirmed   replies are ignored. OnSuccess once the device has the file; then Ready (Closed if
 //               the device has ended the control connection after its final reply, no failure).
 //
-// The device has the file when its TCP has acknowledged every byte, or when it ends the data
-// connection after our end (in order or by a reset) with no more unacknowledged than a receiver may
-// hold back before it acknowledges: two full-sized segments of this connection. A delayed
-// acknowledgement may never come once the device has reset the connection, and a reset's own
-// acknowledgement is not taken by every system. With more unacknowledged, bytes the device never
-// read were lost, and the upload fails at once, whatever the device answers. Where the system does
-// not tell what was acknowledged, the device's end after ours is taken for every byte.
+// The device has the file on the first of these facts of the data connection (the stream tells
+// them, and whether the system reads what was acknowledged or only estimates it):
+//
+//   drained             its TCP has acknowledged every byte (read, not estimated)
+//   ended after ours    it ends the data connection after our last byte (in order or by a reset)
+//                       with no more unacknowledged than a receiver may hold back before it
+//                       acknowledges: two full-sized segments of this connection; where the system
+//                       does not tell what was acknowledged, its end is taken for every byte
+//   drained at our end  estimated only (Wine; Windows before 10 1703): our end of the data
+//                       connection is shut down, as no better can be known. The count reaches the
+//                       end at the confirmation (OnSuccess), not before, so that the bar never runs
+//                       ahead of the device
+//
+// A delayed acknowledgement may never come once the device has reset the connection, and a reset's
+// own acknowledgement is not taken by every system. With more unacknowledged, bytes the device
+// never read were lost, and the upload fails at once, whatever the device answers.
 //
 // Any other reply, a broken reply, a lost connection or a data connection ended by the server
 // before our last byte is an error (OnError); so is TimeOut() milliseconds without progress.
-// Progress is a byte the device acknowledges, a block read from the file, or the first preliminary
-// and the first completion reply to a command; a repeated or unsolicited reply, or part of a line,
-// is none. When the time-out finds the upload waiting for the file (a read of a slow or hung share
-// outstanding) rather than for the device, its error names the file. The control
-// connection is read a bounded piece per turn of the event loop, so that a flood of replies
-// cannot hold off the time-out.
+// Progress is a byte the device acknowledges while the data connection is open (where that is
+// estimated, also the system taking more bytes from it: once its buffer is full, that is the sign
+// that the device acknowledged earlier ones), the device having the file at drained or at our end,
+// a block read from the file, or the first preliminary and the first completion reply to a command;
+// a repeated or unsolicited reply, or part of a line, is none. When the time-out finds the upload
+// waiting for the file (a read of a slow or hung share outstanding) rather than for the device,
+// its error names the file. The control connection is read a bounded piece per turn of the event
+// loop, so that a flood of replies cannot hold off the time-out.
 //
 // What lives for one upload (the file, the data connection, the counts) is an FtpUploadStream
 // (uploadstream.h), made at Upload() and dropped when the upload ends.
@@ -222,8 +233,10 @@ public:
     void loggedIn();
     void onFileOpened(const QByteArray &head);
     void openDataListener();
+    void onAcknowledged(qint64 bytes);
     void onDataSent();
-    void onDataEnded(qint64 unacknowledged, qint64 segmentSize);
+    void onDataShutDown(bool exact);
+    void onDataEnded(qint64 acknowledged, qint64 unacknowledged, qint64 segmentSize);
     void delivered();
     void succeed();
 
@@ -420,18 +433,28 @@ void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName
     m_counts = {};
     QObject::connect(m_upload, &FtpUploadStream::opened, q,
                      [this](const QByteArray &head) { onFileOpened(head); });
-    QObject::connect(m_upload, &FtpUploadStream::progressed, q, [this] { progressed(); });
+    QObject::connect(m_upload, &FtpUploadStream::blockRead, q, [this] { progressed(); });
     QObject::connect(m_upload, &FtpUploadStream::dataConnected, q,
                      [this] { m_facts.dataConnection = true; });
-    QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes) {
-        m_counts.acknowledged = bytes;
-        postPacketSent();
+    QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes, bool) {
+        onAcknowledged(bytes);
+        progressed();
+    });
+    // Where the count is only estimated, the system taking more bytes is the sign of progress.
+    QObject::connect(m_upload, &FtpUploadStream::taken, q, [this](bool exact) {
+        if (!exact)
+            progressed();
     });
     QObject::connect(m_upload, &FtpUploadStream::sent, q, [this] { onDataSent(); });
-    QObject::connect(m_upload, &FtpUploadStream::drained, q, [this] { delivered(); });
+    QObject::connect(m_upload, &FtpUploadStream::shutDown, q,
+                     [this](bool exact) { onDataShutDown(exact); });
+    QObject::connect(m_upload, &FtpUploadStream::drained, q, [this] {
+        progressed();
+        delivered();
+    });
     QObject::connect(m_upload, &FtpUploadStream::ended, q,
-                     [this](qint64 unacknowledged, qint64 segmentSize) {
-                         onDataEnded(unacknowledged, segmentSize);
+                     [this](qint64 acknowledged, qint64 unacknowledged, qint64 segmentSize) {
+                         onDataEnded(acknowledged, unacknowledged, segmentSize);
                      });
     QObject::connect(m_upload, &FtpUploadStream::failed, q,
                      [this](NmFtpError::Code code, const QString &text) {
@@ -711,6 +734,15 @@ void TNMFTP::Private::openDataListener()
     sendCommand(command);
 }
 
+// The count as the stream tells it; it only grows.
+void TNMFTP::Private::onAcknowledged(qint64 bytes)
+{
+    if (bytes <= m_counts.acknowledged)
+        return;
+    m_counts.acknowledged = bytes;
+    postPacketSent();
+}
+
 void TNMFTP::Private::onDataSent()
 {
     qCDebug(lcFtp) << "all" << m_counts.total
@@ -722,8 +754,22 @@ void TNMFTP::Private::onDataSent()
     enterPhase(Phase::Finishing);
 }
 
-void TNMFTP::Private::onDataEnded(qint64 unacknowledged, qint64 segmentSize)
+// Where the count is exact, it goes on after our end (drained, or the device's end); an estimate
+// cannot change any more, so our end is taken for every byte.
+void TNMFTP::Private::onDataShutDown(bool exact)
 {
+    if (exact)
+        return;
+    qCDebug(lcFtp) << "our end of the data connection is shut down; the system does not tell what"
+                      " the device acknowledged: taken for every byte";
+    progressed();
+    delivered();
+}
+
+// The count read at the end moves the bar, and is no progress: the data connection is over.
+void TNMFTP::Private::onDataEnded(qint64 acknowledged, qint64 unacknowledged, qint64 segmentSize)
+{
+    onAcknowledged(acknowledged);
     if (unacknowledged < 0) {
         qCDebug(lcFtp) << "data connection ended by the device; the system does not tell what it"
                           " acknowledged: taken for every byte";
@@ -755,6 +801,8 @@ void TNMFTP::Private::delivered()
 void TNMFTP::Private::succeed()
 {
     qCDebug(lcFtp) << "upload complete:" << m_counts.total << "bytes";
+    // The count reaches the end here, at the confirmation: an estimated one, or one that the
+    // device's end left short, never before.
     if (m_counts.acknowledged != m_counts.total) {
         m_counts.acknowledged = m_counts.total;
         postPacketSent();

@@ -16,10 +16,14 @@
 //                                               sent(); the server's end, an error, or a file
 //                                               read or read again differently: Failed
 //   Ending     our end awaits Qt's buffer       our end shut down: Sent; the server's end: Ended
-//   Sent       acknowledgements are counted     every byte acknowledged: Drained, drained();
-//                                               the server's end: Ended
+//   Sent       our end is shut down,            the first look: shutDown(true); every byte
+//              acknowledgements are counted     acknowledged: Drained, drained(); a count only
+//                                               estimated: Estimated, shutDown(false); the
+//                                               server's end: Ended
 //   Drained    nothing more to tell; the server's end is no news
-//   Ended      ended() with what the server's TCP had not acknowledged by its end
+//   Estimated  nothing more to count: after our end an estimate cannot change (the bytes the
+//              system took are final, and so is its buffer); the server's end is no news
+//   Ended      ended() with the count and what the server's TCP had not acknowledged by its end
 //   Failed     failed() was emitted; the owner stops the stream
 //   Stopped    stop(): the connection is gone, nothing is emitted any more
 //
@@ -28,12 +32,17 @@
 // take it and reset before our end arrives. Until our end, the data connection is set to close
 // with a reset, so that a broken upload never looks like a whole file to the device. The owner
 // drops the stream with deleteLater(), so that it is never deleted while it emits; the reader's
-// thread is never waited for.
+// thread is never waited for. Each change of state goes to the log ("stream Sent -> Drained").
+//
+// The stream tells what it sees and judges none of it: what is progress, and when the device has
+// the file, the dialogue decides (nmftp.cpp). The count of acknowledged bytes is what the send queue
+// says, exact or estimated; it does not run to the end by itself.
 #include "uploadstream.h"
 
 #include "datasocket.h"
 #include "ftplog.h"
 
+#include <QMetaEnum>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -60,7 +69,7 @@ FtpUploadStream::FtpUploadStream(const QString &path, qint64 headSize, bool hash
     connect(m_reader, &FileReader::verified, this, &FtpUploadStream::onVerified);
     connect(m_reader, &FileReader::progressed, this, [this] {
         if (m_state == State::Sending)
-            emit progressed();
+            emit blockRead();
     });
     connect(m_reader, &FileReader::failed, this, [this](const QString &why) {
         if (m_state != State::Failed && m_state != State::Stopped)
@@ -78,6 +87,16 @@ void FtpUploadStream::open()
     m_reader->open();
 }
 
+void FtpUploadStream::enterState(State state)
+{
+    if (state != m_state) {
+        const QMetaEnum names = QMetaEnum::fromType<State>();
+        qCDebug(lcFtp) << "stream" << names.valueToKey(int(m_state)) << "->"
+                       << names.valueToKey(int(state));
+    }
+    m_state = state;
+}
+
 void FtpUploadStream::onOpened(qint64 size, const QByteArray &head)
 {
     if (m_state != State::Opening)
@@ -87,7 +106,7 @@ void FtpUploadStream::onOpened(qint64 size, const QByteArray &head)
     if (!head.isEmpty())
         m_ready.append(head);
     m_lastRead = m_requestedTo == m_total;
-    m_state = State::Opened;
+    enterState(State::Opened);
     emit opened(head);
     if (m_state != State::Opened)
         return;
@@ -110,6 +129,7 @@ bool FtpUploadStream::waitsForFile() const
     case State::Ending:
     case State::Sent:
     case State::Drained:
+    case State::Estimated:
     case State::Ended:
     case State::Failed:
     case State::Stopped:
@@ -144,7 +164,7 @@ void FtpUploadStream::onBlock(const QByteArray &bytes, bool last)
         m_reader->verify();
     }
     if (m_state == State::Sending) {
-        emit progressed();
+        emit blockRead();
         if (m_state == State::Sending)
             fillData();
     } else {
@@ -165,7 +185,7 @@ void FtpUploadStream::onVerified(const QByteArray &sha256)
 bool FtpUploadStream::listen(const QHostAddress &local, const QHostAddress &peer, QString *why)
 {
     m_peer = peer;
-    m_state = State::Listening;
+    enterState(State::Listening);
     m_listener = new QTcpServer(this);
     m_listener->setProxy(QNetworkProxy::NoProxy);
     connect(m_listener, &QTcpServer::newConnection, this, &FtpUploadStream::onNewConnection);
@@ -184,7 +204,7 @@ quint16 FtpUploadStream::port() const
 void FtpUploadStream::start()
 {
     if (m_state == State::Listening)
-        m_state = State::Accepted;
+        enterState(State::Accepted);
     else if (m_state == State::Connected)
         maybeStartSending();
 }
@@ -220,7 +240,7 @@ void FtpUploadStream::onNewConnection()
         connect(m_data, &QTcpSocket::disconnected, this, &FtpUploadStream::onEnded);
         m_pollTimer.start();
         const bool accepted = m_state == State::Accepted;
-        m_state = State::Connected;
+        enterState(State::Connected);
         if (m_data->state() != QAbstractSocket::ConnectedState) {
             onEnded();
             return;
@@ -234,13 +254,13 @@ void FtpUploadStream::maybeStartSending()
 {
     if (m_state != State::Connected)
         return;
-    m_state = State::Sending;
+    enterState(State::Sending);
     fillData();
 }
 
 void FtpUploadStream::fail(NmFtpError::Code code, const QString &text)
 {
-    m_state = State::Failed;
+    enterState(State::Failed);
     m_pollTimer.stop();
     emit failed(code, text);
 }
@@ -277,7 +297,7 @@ void FtpUploadStream::fillData()
              QStringLiteral("the server ended the data connection before the last byte"));
         return;
     }
-    m_state = State::Ending;
+    enterState(State::Ending);
     emit sent();
     if (m_state != State::Ending)
         return;
@@ -300,8 +320,8 @@ void FtpUploadStream::finishSending()
         endedAfterOurs();
         return;
     }
-    m_state = State::Sent;
-    poll();
+    enterState(State::Sent);
+    countAfterOurEnd(true);
 }
 
 void FtpUploadStream::onBytesWritten()
@@ -354,6 +374,7 @@ void FtpUploadStream::onEnded()
     case State::Listening:
     case State::Accepted:
     case State::Drained:
+    case State::Estimated:
     case State::Ended:
     case State::Failed:
     case State::Stopped:
@@ -373,7 +394,7 @@ void FtpUploadStream::endedAfterOurs()
         const ftpdatasocket::SendQueue queue =
                 ftpdatasocket::sendQueue(h, m_written, shutDown, BlockSize);
         if (queue.exact) {
-            acknowledge(m_written - queue.unacknowledged);
+            countAcknowledged(m_written - queue.unacknowledged);
             unacknowledged = queue.unacknowledged + (m_total - m_written);
             segmentSize = queue.segmentSize;
         }
@@ -381,56 +402,75 @@ void FtpUploadStream::endedAfterOurs()
     qCDebug(lcFtp) << "data connection ended by the server after our last byte"
                    << (shutDown ? "and our end:" : "before our end:")
                    << (m_data ? m_data->errorString() : QString());
-    m_state = State::Ended;
+    enterState(State::Ended);
     m_pollTimer.stop();
-    emit ended(unacknowledged, segmentSize);
+    emit ended(m_acknowledged, unacknowledged, segmentSize);
 }
 
 void FtpUploadStream::poll()
 {
-    if (m_state != State::Sending && m_state != State::Ending && m_state != State::Sent)
+    if (m_state == State::Sent) {
+        countAfterOurEnd(false);
         return;
-    const bool shutDown = m_state == State::Sent;
-    const qintptr h = handle();
-    if (h < 0 || (m_written == 0 && !shutDown))
-        return;
-    const ftpdatasocket::SendQueue queue =
-            ftpdatasocket::sendQueue(h, m_written, shutDown, BlockSize);
-    if (acknowledge(m_written - queue.unacknowledged)) {
-        emit progressed();
-    } else if (!queue.exact && m_written > m_writtenAtPoll) {
-        // Where the queue is only estimated, the stack taking more bytes once its buffer is full
-        // is the sign that the device acknowledged earlier ones.
-        emit progressed();
     }
-    m_writtenAtPoll = m_written;
-    if (!shutDown || (m_acknowledged != m_total && !queue.finished))
+    if (m_state != State::Sending && m_state != State::Ending)
         return;
-    // Where the queue is only estimated, our end with the system is taken for every byte
-    // acknowledged, as nothing better can be known; the count then reaches the end with the
-    // device's confirmation, not before, so that the bar never runs ahead of the device.
-    if (queue.exact)
-        acknowledge(m_total);
+    if (handle() < 0 || m_written == 0)
+        return;
+    look(false);
+}
+
+// A look at the send queue after our end; first: the one at our end, which tells shutDown() also
+// where the count goes on.
+void FtpUploadStream::countAfterOurEnd(bool first)
+{
+    if (handle() < 0)
+        return;
+    if (!look(true)) {
+        enterState(State::Estimated);
+        m_pollTimer.stop();
+        emit shutDown(false);
+        return;
+    }
+    if (first) {
+        emit shutDown(true);
+        if (m_state != State::Sent)
+            return;
+    }
+    if (m_acknowledged != m_total)
+        return;
     qCDebug(lcFtp) << "the device acknowledged all" << m_total << "bytes";
-    m_state = State::Drained;
+    enterState(State::Drained);
     m_pollTimer.stop();
-    emit progressed();
     emit drained();
 }
 
+// Reads the send queue: acknowledged() where the count grew, taken() where the system took more
+// since the last look. Returns whether the count is exact.
+bool FtpUploadStream::look(bool shutDown)
+{
+    const ftpdatasocket::SendQueue queue =
+            ftpdatasocket::sendQueue(handle(), m_written, shutDown, BlockSize);
+    if (countAcknowledged(m_written - queue.unacknowledged))
+        emit acknowledged(m_acknowledged, queue.exact);
+    if (m_written > m_writtenAtPoll)
+        emit taken(queue.exact);
+    m_writtenAtPoll = m_written;
+    return queue.exact;
+}
+
 // The one place where the count of acknowledged bytes changes; it only grows.
-bool FtpUploadStream::acknowledge(qint64 bytes)
+bool FtpUploadStream::countAcknowledged(qint64 bytes)
 {
     if (bytes <= m_acknowledged)
         return false;
     m_acknowledged = bytes;
-    emit acknowledged(bytes);
     return true;
 }
 
 void FtpUploadStream::stop(bool completed)
 {
-    m_state = State::Stopped;
+    enterState(State::Stopped);
     m_pollTimer.stop();
     disconnect(m_reader, nullptr, this, nullptr);
     if (m_listener) {

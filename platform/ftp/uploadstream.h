@@ -17,11 +17,30 @@ class QTcpSocket;
 // (on a thread of its own), the listener for the server's data connection, the pump from the file
 // into that connection, and the count of bytes the server's TCP acknowledged. The control dialogue
 // drives it by calls and hears the facts of the file and of the data connection from it by
-// signals; whether the upload succeeded is the dialogue's to decide.
+// signals; what is progress, and whether the upload succeeded, is the dialogue's to decide.
 class FtpUploadStream : public QObject
 {
     Q_OBJECT
 public:
+    // Its life, one state at a time (the table in uploadstream.cpp); public for moc only, so that
+    // the log names the states.
+    enum class State {
+        Opening,
+        Opened,
+        Listening,
+        Accepted,
+        Connected,
+        Sending,
+        Ending,
+        Sent,
+        Drained,
+        Estimated,
+        Ended,
+        Failed,
+        Stopped
+    };
+    Q_ENUM(State)
+
     // headSize: the bytes read first and told by opened(), for the dialogue's check; they are sent
     // as read. hashed: whether the SHA-256 of the bytes sent is computed.
     FtpUploadStream(const QString &path, qint64 headSize, bool hashed, QObject *parent = nullptr);
@@ -50,36 +69,35 @@ public:
 signals:
     // The file is open: its size (total()) and first bytes.
     void opened(const QByteArray &head);
-    // Progress that restarts the time-out: a byte acknowledged, or a block read from the file.
-    void progressed();
-    void acknowledged(qint64 bytes);
+    // A block of the file was read, the first time or the second, while the file goes out.
+    void blockRead();
+    // The server's TCP acknowledged more bytes while the data connection is open: their count so
+    // far, read from the system (exact) or estimated from the send buffer's size.
+    void acknowledged(qint64 bytes, bool exact);
+    // The system took more bytes from the data connection since the last look at its send queue;
+    // exact: whether that look read what the server's TCP acknowledged, or estimated it.
+    void taken(bool exact);
     // The device's data connection has arrived.
     void dataConnected();
     // The last byte of the file is with the data connection; our end follows at once.
     void sent();
-    // The server's TCP acknowledged every byte.
+    // Our end of the data connection is shut down, told at the first look at the send queue after
+    // it. exact: the count goes on until drained() or the server's end; estimated: nothing more is
+    // counted, as an estimate cannot change from here on (told so also where a later look finds
+    // the count no longer exact).
+    void shutDown(bool exact);
+    // The server's TCP acknowledged every byte (told only where the count is exact).
     void drained();
-    // The server ended the data connection after our last byte, in order or by a reset.
-    // unacknowledged: the bytes its TCP had not acknowledged by then, or -1 where the system cannot
+    // The server ended the data connection after our last byte, in order or by a reset, while the
+    // count went on. acknowledged: the count, read once more at the end (no acknowledged() tells
+    // that); unacknowledged: the bytes its TCP had not acknowledged by then, or -1 where the system cannot
     // tell; segmentSize: the largest segment this connection sends, 0 where unknown.
-    void ended(qint64 unacknowledged, qint64 segmentSize);
+    void ended(qint64 acknowledged, qint64 unacknowledged, qint64 segmentSize);
     void failed(NmFtpError::Code code, const QString &text);
 
 private:
-    enum class State {
-        Opening,
-        Opened,
-        Listening,
-        Accepted,
-        Connected,
-        Sending,
-        Ending,
-        Sent,
-        Drained,
-        Ended,
-        Failed,
-        Stopped
-    };
+    // The one writer of m_state.
+    void enterState(State state);
 
     void onOpened(qint64 size, const QByteArray &head);
     void onBlock(const QByteArray &bytes, bool last);
@@ -94,7 +112,9 @@ private:
     void onReadyRead();
     void onEnded();
     void endedAfterOurs();
-    bool acknowledge(qint64 bytes);
+    void countAfterOurEnd(bool first);
+    bool look(bool shutDown);
+    bool countAcknowledged(qint64 bytes);
     void fail(NmFtpError::Code code, const QString &text);
     qintptr handle() const;
 
