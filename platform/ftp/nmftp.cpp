@@ -45,37 +45,35 @@
 // a block read from the file, or the first preliminary and the first completion reply to a command;
 // a repeated or unsolicited reply, or part of a line, is none. When the time-out finds the upload
 // waiting for the file (a read of a slow or hung share outstanding) rather than for the device,
-// its error names the file. The control connection is read a bounded piece per turn of the event
-// loop, so that a flood of replies cannot hold off the time-out.
+// its error names the file. Before a reply is handled, the time-out is checked, as its own timer
+// may wait behind a steady stream of replies.
 //
-// What lives for one upload (the file, the data connection, the counts) is an FtpUploadStream
+// What lives for one control connection (the socket, the last command and its replies) is an
+// FtpControlConnection (controlconnection.h), made at Connect() and dropped after its end; what
+// lives for one upload (the file, the data connection, the counts) is an FtpUploadStream
 // (uploadstream.h), made at Upload() and dropped when the upload ends.
 #include "nmftp.h"
 
+#include "controlconnection.h"
 #include "failurecause.h"
 #include "ftpcommands.h"
 #include "ftplog.h"
 #include "ftpreplyparser.h"
 #include "nmftperror.h"
-#include "platform/log/supportlog.h"
 #include "uploadstream.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QNetworkProxy>
-#include <QTcpSocket>
+#include <QMetaEnum>
 #include <QTimer>
 
 #include <functional>
-#include <memory>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcFtp, "kalvora.ftp", QtWarningMsg)
 
-namespace {
-
-constexpr qint64 ControlReadChunk = 4096;
-// Longer names are no file name a device takes.
-constexpr qsizetype MaxRemoteNameBytes = 255;
+namespace FtpDialogue {
+Q_NAMESPACE
 
 enum class Phase {
     Closed,
@@ -92,66 +90,32 @@ enum class Phase {
     Delivered,
     Confirmed
 };
+Q_ENUM_NS(Phase)
+
+} // namespace FtpDialogue
+
+namespace {
+
+using FtpDialogue::Phase;
+
+// Longer names are no file name a device takes.
+constexpr qsizetype MaxRemoteNameBytes = 255;
 
 const char *phaseName(Phase phase)
 {
-    switch (phase) {
-    case Phase::Closed:
-        return "Closed";
-    case Phase::Connecting:
-        return "Connecting";
-    case Phase::Greeting:
-        return "Greeting";
-    case Phase::User:
-        return "User";
-    case Phase::Pass:
-        return "Pass";
-    case Phase::Ready:
-        return "Ready";
-    case Phase::Opening:
-        return "Opening";
-    case Phase::Type:
-        return "Type";
-    case Phase::Port:
-        return "Port";
-    case Phase::Store:
-        return "Store";
-    case Phase::Finishing:
-        return "Finishing";
-    case Phase::Delivered:
-        return "Delivered";
-    case Phase::Confirmed:
-        return "Confirmed";
-    }
-    return "?";
+    return QMetaEnum::fromType<Phase>().valueToKey(int(phase));
 }
 
 bool isUploadPhase(Phase phase)
 {
-    switch (phase) {
-    case Phase::Opening:
-    case Phase::Type:
-    case Phase::Port:
-    case Phase::Store:
-    case Phase::Finishing:
-    case Phase::Delivered:
-    case Phase::Confirmed:
-        return true;
-    case Phase::Closed:
-    case Phase::Connecting:
-    case Phase::Greeting:
-    case Phase::User:
-    case Phase::Pass:
-    case Phase::Ready:
-        return false;
-    }
-    return false;
+    return phase >= Phase::Opening;
 }
 
-QByteArray forLog(const QByteArray &command)
+struct Refusal
 {
-    return command.startsWith("PASS ") ? QByteArrayLiteral("PASS ****") : command;
-}
+    NmFtpError::Code code;
+    QString text;
+};
 
 } // namespace
 
@@ -170,11 +134,10 @@ public:
     QByteArray m_requiredPrefix;
 
     Phase m_phase = Phase::Closed;
-    QTcpSocket *m_control = nullptr;
-    QHostAddress m_peer;
-    FtpReplyParser m_parser;
-    bool m_preliminarySeen = false; // a 1xx to the last command came already
-    bool m_completionSeen = false; // a reply of 2xx to 5xx to the last command came already
+    // The connection of this session; null while closed.
+    FtpControlConnection *m_control = nullptr;
+    // What was seen of the last connection up to its end, where it ended before the upload did.
+    FtpConnectionFacts m_endedControl;
 
     // The time-out: restarted by progress only, checked against a monotonic clock.
     QElapsedTimer m_sinceProgress;
@@ -190,45 +153,46 @@ public:
         qint64 total = 0;
         qint64 acknowledged = 0;
     } m_counts;
+    bool m_dataConnection = false; // the device's data connection for this upload arrived
 
     // Counts the user's abandoning calls (and new connection attempts); events posted before the
     // latest one are dropped.
     quint64 m_abandonCount = 0;
-    // Counts the control connections torn down, so that a loop over one connection's replies
-    // stops when it goes.
-    quint64 m_controlTeardowns = 0;
     bool m_packetPending = false;
-    // What was seen of the connection and the upload, for the cause of a failure.
-    FtpFailureFacts m_facts;
-    void noteFailure(FtpFailureFacts::Stage stage);
+    // What was seen of the last failure; its stage is None where none was.
+    FtpFailureFacts m_failure;
 
     void connectToServer();
     void closeByUser();
-    void upload(const QString &localPath, const QString &remoteName);
+    std::optional<Refusal> refusal(const QByteArray &name) const;
+    void upload(const QString &localPath, const QByteArray &name);
 
     void post(std::function<void()> emitter);
     void postPacketSent();
     void postError(NmFtpError::Code code, const QString &text);
 
     void enterPhase(Phase phase);
-    void sendCommand(const QByteArray &command);
+    void send(const QByteArray &command);
     void progressed();
+    bool timeOutPassed() const;
     void onDeadline();
     void onTimedOut();
-    void onControlConnected();
-    void onControlReadyRead();
-    void onControlLost(const QString &why);
-    void dropControl();
 
-    void handleReply(const FtpReply &reply);
+    void onControlConnected();
+    void onReply(const FtpReply &reply, bool first);
+    void onControlBroken(const QString &why);
+    void onControlLost(const QString &why);
+
     void onGreetingReply(const FtpReply &reply);
     void onUserReply(const FtpReply &reply);
     void onPassReply(const FtpReply &reply);
     void onReadyReply(const FtpReply &reply);
+    void onOpeningReply(const FtpReply &reply);
     void onTypeReply(const FtpReply &reply);
     void onPortReply(const FtpReply &reply);
     void onStoreReply(const FtpReply &reply);
     void onFinishingReply(const FtpReply &reply);
+    void onConfirmedReply(const FtpReply &reply);
 
     void loggedIn();
     void onFileOpened(const QByteArray &head);
@@ -240,11 +204,15 @@ public:
     void delivered();
     void succeed();
 
-    void failConnect();
+    void failConnect(int errorCode = 0, const QString &errorText = QString(),
+                     bool timedOut = false);
     void failTransfer();
-    void errorTransfer(NmFtpError::Code code, const QString &text);
+    void errorTransfer(NmFtpError::Code code, const QString &text, bool timedOut = false);
     void refuseFile(NmFtpError::Code code, const QString &text);
+    void noteFailure(FtpFailureFacts::Stage stage, int errorCode, const QString &errorText,
+                     bool timedOut);
     void endUpload(bool completed);
+    void endControl(bool sayQuit);
     void teardownAll(bool sayQuit);
 };
 
@@ -298,17 +266,9 @@ void TNMFTP::Private::enterPhase(Phase phase)
         m_deadlineTimer.stop();
 }
 
-void TNMFTP::Private::sendCommand(const QByteArray &command)
+void TNMFTP::Private::send(const QByteArray &command)
 {
-    qCDebug(lcFtp).noquote() << "-->" << QString::fromUtf8(forLog(command));
-    m_facts.connection.command = forLog(command);
-    m_facts.connection.replyCode = 0;
-    m_facts.connection.reply.clear();
-    m_facts.connection.preliminarySeen = false;
-    m_facts.connection.repeatedPreliminaries = 0;
-    m_preliminarySeen = false;
-    m_completionSeen = false;
-    m_control->write(command + "\r\n");
+    m_control->send(command);
 }
 
 void TNMFTP::Private::progressed()
@@ -316,6 +276,11 @@ void TNMFTP::Private::progressed()
     m_sinceProgress.start();
     if (!m_deadlineTimer.isActive())
         m_deadlineTimer.start(m_timeOut);
+}
+
+bool TNMFTP::Private::timeOutPassed() const
+{
+    return m_deadlineTimer.isActive() && m_sinceProgress.elapsed() >= m_timeOut;
 }
 
 // Fires at the earliest when the time-out could have passed; progress since it was armed only
@@ -338,16 +303,17 @@ void TNMFTP::Private::onDeadline()
 void TNMFTP::Private::onTimedOut()
 {
     qCDebug(lcFtp) << "no progress for" << m_timeOut << "ms";
-    m_facts.timedOut = true;
     if (m_upload && m_upload->waitsForFile())
         errorTransfer(NmFtpError::LocalFile,
                       QStringLiteral("reading the firmware file took more than %1 s")
-                              .arg(m_timeOut / 1000.0, 0, 'g', 3));
+                              .arg(m_timeOut / 1000.0, 0, 'g', 3),
+                      true);
     else if (isUploadPhase(m_phase))
         errorTransfer(NmFtpError::TimedOut,
-                      QStringLiteral("no reply and no acknowledged byte for %1 ms").arg(m_timeOut));
+                      QStringLiteral("no reply and no acknowledged byte for %1 ms").arg(m_timeOut),
+                      true);
     else
-        failConnect();
+        failConnect(0, QString(), true);
 }
 
 void TNMFTP::Private::connectToServer()
@@ -355,37 +321,24 @@ void TNMFTP::Private::connectToServer()
     teardownAll(true);
     ++m_abandonCount;
     m_packetPending = false;
+    m_failure = FtpFailureFacts();
     if (m_host.isEmpty()) {
         qCDebug(lcFtp) << "no host to connect to";
         post([this] { emit q->OnConnectionFailed(); });
         return;
     }
-    m_parser = FtpReplyParser();
-    m_facts = FtpFailureFacts();
-    m_facts.connection.host = m_host;
-    m_facts.connection.port = m_port;
-    m_preliminarySeen = false;
-    m_completionSeen = false;
-    m_control = new QTcpSocket(q);
-    m_control->setProxy(QNetworkProxy::NoProxy);
-    // Qt then takes no more from the system than one read handles; the rest waits for the next
-    // turn of the event loop, where the time-out can fire in between.
-    m_control->setReadBufferSize(ControlReadChunk);
-    QObject::connect(m_control, &QTcpSocket::connected, q, [this] { onControlConnected(); });
-    QObject::connect(m_control, &QTcpSocket::readyRead, q, [this] { onControlReadyRead(); });
-    QObject::connect(m_control, &QTcpSocket::errorOccurred, q,
-                     [this] { onControlLost(m_control->errorString()); });
-    QObject::connect(m_control, &QTcpSocket::disconnected, q,
-                     [this] { onControlLost(QStringLiteral("connection closed by the server")); });
+    m_control = new FtpControlConnection(m_host, m_port, q);
+    QObject::connect(m_control, &FtpControlConnection::connected, q,
+                     [this] { onControlConnected(); });
+    QObject::connect(m_control, &FtpControlConnection::replied, q,
+                     [this](const FtpReply &reply, bool first) { onReply(reply, first); });
+    QObject::connect(m_control, &FtpControlConnection::broken, q,
+                     [this](const QString &why) { onControlBroken(why); });
+    QObject::connect(m_control, &FtpControlConnection::lost, q,
+                     [this](const QString &why) { onControlLost(why); });
     enterPhase(Phase::Connecting);
     progressed();
-    // An IPv4 address written as IPv4-mapped IPv6 is reached as what it is.
-    const QHostAddress address(m_host);
-    qCDebug(lcFtp) << "connecting to" << m_host << "port" << m_port;
-    if (address.isNull())
-        m_control->connectToHost(m_host, m_port);
-    else
-        m_control->connectToHost(ftpPlainAddress(address), m_port);
+    m_control->open();
 }
 
 void TNMFTP::Private::closeByUser()
@@ -397,45 +350,41 @@ void TNMFTP::Private::closeByUser()
     teardownAll(true);
 }
 
-void TNMFTP::Private::upload(const QString &localPath, const QString &remoteName)
+std::optional<Refusal> TNMFTP::Private::refusal(const QByteArray &name) const
 {
-    if (isUploadPhase(m_phase)) {
-        postError(NmFtpError::Busy, QStringLiteral("another upload is under way"));
-        return;
-    }
-    if (m_phase != Phase::Ready) {
-        postError(NmFtpError::NotConnected, QStringLiteral("not connected"));
-        return;
-    }
-    if (m_passive) {
-        postError(NmFtpError::PassiveUnsupported, QStringLiteral("passive mode is not supported"));
-        return;
-    }
-    const QByteArray name = remoteName.toUtf8();
-    if (name.isEmpty() || name.contains('\r') || name.contains('\n') || name.contains('\0')) {
-        postError(NmFtpError::BadRemoteName, QStringLiteral("unusable remote file name"));
-        return;
-    }
-    if (name.size() > MaxRemoteNameBytes) {
-        postError(NmFtpError::BadRemoteName,
-                  QStringLiteral("remote file name longer than %1 bytes").arg(MaxRemoteNameBytes));
-        return;
-    }
-    // Opened and read on a thread of its own, held without sharing write access where the system
-    // allows and read again before its last byte: the device gets one version of the file whole,
-    // or nothing whole. The required prefix is checked on the bytes that are sent.
+    if (isUploadPhase(m_phase))
+        return Refusal{ NmFtpError::Busy, QStringLiteral("another upload is under way") };
+    if (m_phase != Phase::Ready)
+        return Refusal{ NmFtpError::NotConnected, QStringLiteral("not connected") };
+    if (m_passive)
+        return Refusal{ NmFtpError::PassiveUnsupported,
+                        QStringLiteral("passive mode is not supported") };
+    if (name.isEmpty() || name.contains('\r') || name.contains('\n') || name.contains('\0'))
+        return Refusal{ NmFtpError::BadRemoteName, QStringLiteral("unusable remote file name") };
+    if (name.size() > MaxRemoteNameBytes)
+        return Refusal{
+            NmFtpError::BadRemoteName,
+            QStringLiteral("remote file name longer than %1 bytes").arg(MaxRemoteNameBytes)
+        };
+    return std::nullopt;
+}
+
+// Opened and read on a thread of its own, held without sharing write access where the system
+// allows and read again before its last byte: the device gets one version of the file whole, or
+// nothing whole. The required prefix is checked on the bytes that are sent.
+void TNMFTP::Private::upload(const QString &localPath, const QByteArray &name)
+{
     m_upload = new FtpUploadStream(localPath, m_requiredPrefix.size(), lcFtp().isDebugEnabled(), q);
-    m_facts.stage = FtpFailureFacts::Stage::None;
-    m_facts.timedOut = m_facts.connection.lost = m_facts.dataConnection = false;
-    m_facts.errorCode = 0;
+    m_failure = FtpFailureFacts();
     m_remoteName = name;
     m_localPath = localPath;
     m_counts = {};
+    m_dataConnection = false;
     QObject::connect(m_upload, &FtpUploadStream::opened, q,
                      [this](const QByteArray &head) { onFileOpened(head); });
     QObject::connect(m_upload, &FtpUploadStream::blockRead, q, [this] { progressed(); });
     QObject::connect(m_upload, &FtpUploadStream::dataConnected, q,
-                     [this] { m_facts.dataConnection = true; });
+                     [this] { m_dataConnection = true; });
     QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes, bool) {
         onAcknowledged(bytes);
         progressed();
@@ -482,103 +431,30 @@ void TNMFTP::Private::onFileOpened(const QByteArray &head)
     qCDebug(lcFtp) << "uploading" << m_localPath << m_counts.total << "bytes";
     enterPhase(Phase::Type);
     progressed();
-    sendCommand(QByteArrayLiteral("TYPE I"));
+    send(QByteArrayLiteral("TYPE I"));
 }
 
 void TNMFTP::Private::onControlConnected()
 {
-    m_peer = ftpPlainAddress(m_control->peerAddress());
-    qCDebug(lcFtp) << "connected to" << m_peer.toString() << "from"
-                   << m_control->localAddress().toString();
     enterPhase(Phase::Greeting);
     progressed();
 }
 
-void TNMFTP::Private::onControlReadyRead()
+void TNMFTP::Private::onReply(const FtpReply &reply, bool first)
 {
-    const quint64 teardowns = m_controlTeardowns;
-    // The time-out's own timer may wait behind a steady stream of socket events.
-    if (m_deadlineTimer.isActive() && m_sinceProgress.elapsed() >= m_timeOut) {
+    if (timeOutPassed()) {
         onDeadline();
-        if (m_controlTeardowns != teardowns)
+        if (!m_control)
             return;
     }
-    char chunk[ControlReadChunk];
-    while (m_controlTeardowns == teardowns && m_control->bytesAvailable() > 0) {
-        const qint64 n = m_control->read(chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        m_parser.feed(chunk, n);
-        while (m_controlTeardowns == teardowns && m_parser.hasReply())
-            handleReply(m_parser.takeReply());
-        if (m_controlTeardowns != teardowns)
-            return;
-        if (m_parser.failed()) {
-            const QString why = m_parser.errorString();
-            qCDebug(lcFtp) << "broken reply:" << why;
-            if (isUploadPhase(m_phase)) {
-                errorTransfer(NmFtpError::ProtocolViolation, why);
-            } else if (m_phase == Phase::Ready) {
-                teardownAll(false);
-            } else {
-                m_facts.errorCode = NmFtpError::ProtocolViolation;
-                m_facts.errorText = why;
-                failConnect();
-            }
-            return;
-        }
-    }
-}
-
-void TNMFTP::Private::onControlLost(const QString &why)
-{
-    // Replies that came before the end are the device's last word.
-    const quint64 teardowns = m_controlTeardowns;
-    if (m_control && m_control->bytesAvailable() > 0)
-        onControlReadyRead();
-    if (m_controlTeardowns != teardowns)
-        return;
-    qCDebug(lcFtp) << "control connection lost:" << why;
-    m_facts.connection.lost = true;
-    m_facts.connection.socketError = m_control ? m_control->error() : QAbstractSocket::UnknownSocketError;
-    m_facts.connection.socketErrorText = why;
-    if (m_phase == Phase::Confirmed) {
-        // The device confirmed the upload and ended the session (to write the image, say); what
-        // is left is its acknowledgement of the last bytes, which the data connection still tells.
-        dropControl();
-        m_upload->poll();
-        return;
-    }
-    if (m_phase == Phase::Ready)
-        teardownAll(false);
-    else if (isUploadPhase(m_phase))
-        errorTransfer(NmFtpError::ConnectionLost, why);
-    else if (m_phase != Phase::Closed)
-        failConnect();
-}
-
-void TNMFTP::Private::handleReply(const FtpReply &reply)
-{
-    // Each line marked as the device's, and quoted: the device's text cannot pass for the log's.
-    for (const QByteArray &line : reply.lines)
-        qCDebug(lcFtp).noquote() << "<--" << quotedDeviceText(line);
-    if (!reply.isPreliminary() || !m_facts.connection.replyCode) {
-        m_facts.connection.replyCode = reply.code;
-        m_facts.connection.reply = reply.lines;
-    }
-    if (reply.isPreliminary() && m_facts.connection.preliminarySeen)
-        ++m_facts.connection.repeatedPreliminaries;
-    m_facts.connection.preliminarySeen = m_facts.connection.preliminarySeen || reply.isPreliminary();
     if (m_reportLevel > 0) {
         const QString text = reply.text();
         post([this, text] { emit q->OnStatus(q, text); });
     }
     // Only the first 1xx and the first completion reply to a command move the dialogue on; a
     // device that repeats a reply, or keeps talking after its answer, is not getting anywhere.
-    bool &seen = reply.isPreliminary() ? m_preliminarySeen : m_completionSeen;
-    if (!seen)
+    if (first)
         progressed();
-    seen = true;
 
     switch (m_phase) {
     case Phase::Closed:
@@ -597,9 +473,7 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
         onReadyReply(reply);
         break;
     case Phase::Opening:
-        // The device closing the session while the file is opened ends the upload.
-        if (reply.code == 421)
-            failTransfer();
+        onOpeningReply(reply);
         break;
     case Phase::Type:
         onTypeReply(reply);
@@ -615,16 +489,43 @@ void TNMFTP::Private::handleReply(const FtpReply &reply)
         onFinishingReply(reply);
         break;
     case Phase::Confirmed:
-        qCDebug(lcFtp) << "after the final reply, ignored";
+        onConfirmedReply(reply);
         break;
     }
+}
+
+void TNMFTP::Private::onControlBroken(const QString &why)
+{
+    if (isUploadPhase(m_phase))
+        errorTransfer(NmFtpError::ProtocolViolation, why);
+    else if (m_phase == Phase::Ready)
+        teardownAll(false);
+    else
+        failConnect(NmFtpError::ProtocolViolation, why);
+}
+
+void TNMFTP::Private::onControlLost(const QString &why)
+{
+    if (m_phase == Phase::Confirmed) {
+        // The device confirmed the upload and ended the session (to write the image, say); what
+        // is left is its acknowledgement of the last bytes, which the data connection still tells.
+        endControl(false);
+        m_upload->poll();
+        return;
+    }
+    if (m_phase == Phase::Ready)
+        teardownAll(false);
+    else if (isUploadPhase(m_phase))
+        errorTransfer(NmFtpError::ConnectionLost, why);
+    else
+        failConnect();
 }
 
 void TNMFTP::Private::onGreetingReply(const FtpReply &reply)
 {
     if (reply.isPositive()) {
         enterPhase(Phase::User);
-        sendCommand(QByteArrayLiteral("USER anonymous"));
+        send(QByteArrayLiteral("USER anonymous"));
     } else if (!reply.isPreliminary()) {
         failConnect();
     }
@@ -636,7 +537,7 @@ void TNMFTP::Private::onUserReply(const FtpReply &reply)
         loggedIn();
     } else if (reply.code == 331) {
         enterPhase(Phase::Pass);
-        sendCommand(QByteArrayLiteral("PASS anonymous@"));
+        send(QByteArrayLiteral("PASS anonymous@"));
     } else {
         failConnect();
     }
@@ -656,6 +557,13 @@ void TNMFTP::Private::onReadyReply(const FtpReply &reply)
         teardownAll(false);
 }
 
+// The device closing the session while the file is opened ends the upload.
+void TNMFTP::Private::onOpeningReply(const FtpReply &reply)
+{
+    if (reply.code == 421)
+        failTransfer();
+}
+
 void TNMFTP::Private::onTypeReply(const FtpReply &reply)
 {
     if (reply.isPositive())
@@ -671,7 +579,7 @@ void TNMFTP::Private::onPortReply(const FtpReply &reply)
 {
     if (reply.isPositive()) {
         enterPhase(Phase::Store);
-        sendCommand(QByteArrayLiteral("STOR ") + m_remoteName);
+        send(QByteArrayLiteral("STOR ") + m_remoteName);
     } else if (reply.isNegative()) {
         failTransfer();
     } else {
@@ -706,6 +614,11 @@ void TNMFTP::Private::onFinishingReply(const FtpReply &reply)
     }
 }
 
+void TNMFTP::Private::onConfirmedReply(const FtpReply &)
+{
+    qCDebug(lcFtp) << "after the final reply, ignored";
+}
+
 void TNMFTP::Private::loggedIn()
 {
     enterPhase(Phase::Ready);
@@ -715,9 +628,9 @@ void TNMFTP::Private::loggedIn()
 void TNMFTP::Private::openDataListener()
 {
     // The data connection is accepted on the address the server already talks to, and only from it.
-    const QHostAddress local = ftpPlainAddress(m_control->localAddress());
+    const QHostAddress local = m_control->localAddress();
     QString why;
-    if (!m_upload->listen(local, m_peer, &why)) {
+    if (!m_upload->listen(local, m_control->peerAddress(), &why)) {
         errorTransfer(NmFtpError::DataListener,
                       QStringLiteral("cannot listen on %1: %2").arg(local.toString(), why));
         return;
@@ -731,7 +644,7 @@ void TNMFTP::Private::openDataListener()
     qCDebug(lcFtp) << "data connection awaited on" << local.toString() << "port"
                    << m_upload->port();
     enterPhase(Phase::Port);
-    sendCommand(command);
+    send(command);
 }
 
 // The count as the stream tells it; it only grows.
@@ -812,11 +725,12 @@ void TNMFTP::Private::succeed()
     post([this] { emit q->OnSuccess(); });
 }
 
-void TNMFTP::Private::failConnect()
+void TNMFTP::Private::failConnect(int errorCode, const QString &errorText, bool timedOut)
 {
     qCDebug(lcFtp) << "connection failed";
     noteFailure(m_phase == Phase::Connecting ? FtpFailureFacts::Stage::Connecting
-                                             : FtpFailureFacts::Stage::Login);
+                                             : FtpFailureFacts::Stage::Login,
+                errorCode, errorText, timedOut);
     teardownAll(false);
     post([this] { emit q->OnConnectionFailed(); });
 }
@@ -824,17 +738,14 @@ void TNMFTP::Private::failConnect()
 void TNMFTP::Private::failTransfer()
 {
     qCDebug(lcFtp) << "upload refused by the server";
-    m_facts.errorCode = 0;
-    noteFailure(FtpFailureFacts::Stage::Upload);
+    noteFailure(FtpFailureFacts::Stage::Upload, 0, QString(), false);
     teardownAll(false);
     post([this] { emit q->OnFailure(); });
 }
 
-void TNMFTP::Private::errorTransfer(NmFtpError::Code code, const QString &text)
+void TNMFTP::Private::errorTransfer(NmFtpError::Code code, const QString &text, bool timedOut)
 {
-    m_facts.errorCode = code;
-    m_facts.errorText = text;
-    noteFailure(FtpFailureFacts::Stage::Upload);
+    noteFailure(FtpFailureFacts::Stage::Upload, code, text, timedOut);
     teardownAll(false);
     postError(code, text);
 }
@@ -842,20 +753,27 @@ void TNMFTP::Private::errorTransfer(NmFtpError::Code code, const QString &text)
 // The file could not be opened or is not one to send: the session stays as it was.
 void TNMFTP::Private::refuseFile(NmFtpError::Code code, const QString &text)
 {
-    m_facts.errorCode = code;
-    m_facts.errorText = text;
-    noteFailure(FtpFailureFacts::Stage::Upload);
+    noteFailure(FtpFailureFacts::Stage::Upload, code, text, false);
     endUpload(false);
     enterPhase(Phase::Ready);
     postError(code, text);
 }
 
-void TNMFTP::Private::noteFailure(FtpFailureFacts::Stage stage)
+// The one place where the facts of a failure are written: the connection's as they are now, or as
+// they were at its end, and the dialogue's own.
+void TNMFTP::Private::noteFailure(FtpFailureFacts::Stage stage, int errorCode,
+                                  const QString &errorText, bool timedOut)
 {
-    m_facts.stage = stage;
-    m_facts.timeOutMs = m_timeOut;
-    m_facts.acknowledged = m_counts.acknowledged;
-    m_facts.total = m_counts.total;
+    m_failure = FtpFailureFacts();
+    m_failure.stage = stage;
+    m_failure.connection = m_control ? m_control->facts() : m_endedControl;
+    m_failure.timeOutMs = m_timeOut;
+    m_failure.timedOut = timedOut;
+    m_failure.dataConnection = m_dataConnection;
+    m_failure.acknowledged = m_counts.acknowledged;
+    m_failure.total = m_counts.total;
+    m_failure.errorCode = errorCode;
+    m_failure.errorText = errorText;
 }
 
 // The stream is dropped at once: from here on none of its signals reaches the dialogue, also where
@@ -870,34 +788,24 @@ void TNMFTP::Private::endUpload(bool completed)
     m_upload = nullptr;
 }
 
+// As the stream, the connection is dropped at once.
+void TNMFTP::Private::endControl(bool sayQuit)
+{
+    if (!m_control)
+        return;
+    m_endedControl = m_control->facts();
+    QObject::disconnect(m_control, nullptr, q, nullptr);
+    m_control->close(sayQuit);
+    m_control->deleteLater();
+    m_control = nullptr;
+}
+
 void TNMFTP::Private::teardownAll(bool sayQuit)
 {
     m_deadlineTimer.stop();
     endUpload(false);
-    if (m_control && sayQuit && m_control->state() == QAbstractSocket::ConnectedState
-        && m_phase != Phase::Connecting) {
-        // Best effort and without waiting: drained first so that the close does not turn into a
-        // reset.
-        QObject::disconnect(m_control, nullptr, q, nullptr);
-        m_control->setReadBufferSize(0);
-        m_control->readAll();
-        qCDebug(lcFtp) << "--> QUIT";
-        m_control->write("QUIT\r\n");
-        m_control->flush();
-    }
-    dropControl();
+    endControl(sayQuit);
     enterPhase(Phase::Closed);
-}
-
-void TNMFTP::Private::dropControl()
-{
-    if (!m_control)
-        return;
-    ++m_controlTeardowns;
-    QObject::disconnect(m_control, nullptr, q, nullptr);
-    m_control->abort();
-    m_control->deleteLater();
-    m_control = nullptr;
 }
 
 TNMFTP::TNMFTP(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this)) { }
@@ -971,18 +879,17 @@ bool TNMFTP::Connected() const
 
 QHostAddress TNMFTP::LocalDataAddress() const
 {
-    return Connected() && d->m_control ? ftpPlainAddress(d->m_control->localAddress())
-                                       : QHostAddress();
+    return Connected() && d->m_control ? d->m_control->localAddress() : QHostAddress();
 }
 
 QString TNMFTP::FailureCause() const
 {
-    return ftpFailureCause(d->m_facts);
+    return ftpFailureCause(d->m_failure);
 }
 
 FtpFailureFacts TNMFTP::FailureFacts() const
 {
-    return d->m_facts;
+    return d->m_failure;
 }
 
 qint64 TNMFTP::BytesTotal() const
@@ -1002,10 +909,16 @@ void TNMFTP::Connect()
 
 void TNMFTP::Upload(const QString &localPath, const QString &remoteName)
 {
-    d->upload(localPath, remoteName);
+    const QByteArray name = remoteName.toUtf8();
+    if (const std::optional<Refusal> refused = d->refusal(name))
+        d->postError(refused->code, refused->text);
+    else
+        d->upload(localPath, name);
 }
 
 void TNMFTP::RequestCloseSocket()
 {
     d->closeByUser();
 }
+
+#include "nmftp.moc"
