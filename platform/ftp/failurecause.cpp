@@ -40,7 +40,8 @@ const QString firewallNote = u" (a firewall on this PC is the usual cause)"_qs;
 // the device's state to look at. A flood is thousands a second (one such device sent 11 million
 // lines in 10 s): a fault of the device's FTP server, however sound the network. The repeats are
 // counted over the whole command, an upload's included; at one a second, a device would need a
-// quarter of an hour of one command to reach this.
+// quarter of an hour of one command to reach this. Only a time-out is named so: where a reply or
+// a lost connection ended the command, that is the cause.
 constexpr qint64 FloodRepeats = 1000;
 
 bool flooded(const FtpFailureFacts &f)
