@@ -1,6 +1,7 @@
 // The transfer page of the wizard window: Start, the FTP client's events and the completion.
 #include "app/main.h"
 
+#include "platform/ftp/failurecause.h"
 #include "platform/log/firewall.h"
 #include "platform/log/networkpath.h"
 #include "platform/log/supportlog.h"
@@ -91,11 +92,12 @@ void TSDIAppForm::logFailureCause(bool connecting)
 {
     if (!lcCause().isDebugEnabled())
         return;
-    QString cause = NMFTP1.FailureCause();
-    if (connecting && m_noDeviceNetwork)
-        cause = u"no interface in the device's network: no interface of this PC that is up has an "
-                u"address in a network that holds %1"_qs.arg(DeviceAddress)
-                + (cause.isEmpty() ? QString() : u"; "_qs + cause);
+    FtpFailureFacts facts = NMFTP1.FailureFacts();
+    if (connecting) {
+        facts.noDeviceNetwork = m_noDeviceNetwork;
+        facts.deviceAddress = DeviceAddress;
+    }
+    const QString cause = ftpFailureCause(facts);
     if (cause.isEmpty())
         return;
     qCDebug(lcCause).noquote() << cause;

@@ -43,7 +43,8 @@ struct FtpFailureFacts
 };
 
 // The one line for support, beginning with what was observed: "no interface in the device's
-// network", "the device refused", "the device did not answer", "no data connection from the
-// device", "the device ended the data connection early", or another observation. Empty where
+// network" (followed by the FTP client's cause, where there is one), "the device refused", "the
+// device did not answer", "the device kept sending preliminary replies", "no data connection from
+// the device", "the device ended the data connection early", or another observation. Empty where
 // nothing failed and the window knows nothing to add.
 QString ftpFailureCause(const FtpFailureFacts &facts);

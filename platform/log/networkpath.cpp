@@ -19,6 +19,12 @@ QString interfaceFlags(const QNetworkInterface &nic)
 }
 } // namespace
 
+QString noDeviceNetworkText(const QString &deviceAddress)
+{
+    return u"no interface of this PC that is up has an address in a network that holds %1"_qs.arg(
+            deviceAddress);
+}
+
 NetworkPath probeNetworkPath(const QHostAddress &device, quint16 port)
 {
     NetworkPath path;
@@ -51,8 +57,7 @@ NetworkPath probeNetworkPath(const QHostAddress &device, quint16 port)
         path.lines << u"in the device's network (%1): %2"_qs.arg(device.toString(),
                                                                  inNetwork.join(u", "_qs));
     else
-        path.lines << u"no interface of this PC that is up has an address in a network that holds "
-                      u"%1"_qs.arg(device.toString());
+        path.lines << noDeviceNetworkText(device.toString());
 
     // A connected UDP socket sends nothing; connecting it only asks the system for the route.
     QUdpSocket probe;

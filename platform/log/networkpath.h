@@ -16,3 +16,7 @@ struct NetworkPath
 };
 
 NetworkPath probeNetworkPath(const QHostAddress &device, quint16 port);
+
+// What the probe found where no interface that is up is in the device's network, in the words of
+// both its log line and the cause line.
+QString noDeviceNetworkText(const QString &deviceAddress);

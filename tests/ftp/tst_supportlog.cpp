@@ -219,8 +219,7 @@ void TestSupportLog::flood()
     QVERIFY(onlyPrintable(on.log));
     const QList<QByteArray> lines = on.log.trimmed().split('\n');
     // How much of the file is counted as acknowledged depends on whether the system tells.
-    const QByteArray causeStart = "kalvora.cause: the device did not answer: nothing acknowledged "
-                                  "and no reply for 3 s, ";
+    const QByteArray causeStart = "kalvora.cause: the device kept sending preliminary replies: ";
     const auto causeAt = std::find_if(lines.cbegin(), lines.cend(), [&](const QByteArray &line) {
         return line.startsWith(causeStart) && line.endsWith(" of 65536 bytes acknowledged");
     });
