@@ -5,7 +5,8 @@
 // whole file has been read again and found to hold the bytes sent, so the device gets one version
 // of the file or no end of it; then it goes out and our end follows at once (the end is known from
 // the size, no read looks for it). Meanwhile the send queue is read (datasocket.h) to count what
-// the server's TCP acknowledged. Its life, one state at a time:
+// the server's TCP acknowledged: each look tells acknowledged() and taken(), and each block read
+// while the file goes out blockRead(). Its life, one state at a time:
 //
 //   Opening    the reader opens the file        opened: Opened, opened(); unreadable: Failed
 //   Opened     the file is read ahead           listen(): Listening
