@@ -145,15 +145,15 @@ public:
 
     // The upload under way; null between uploads.
     FtpUploadStream *m_upload = nullptr;
-    QByteArray m_remoteName;
-    QString m_localPath;
-    // The last upload's size and the bytes acknowledged of it, as its stream told; they outlive it.
-    struct Counts
+    // The dialogue's side of the last upload; it outlives the stream.
+    struct Upload
     {
-        qint64 total = 0;
-        qint64 acknowledged = 0;
-    } m_counts;
-    bool m_dataConnection = false; // the device's data connection for this upload arrived
+        QString localPath;
+        QByteArray remoteName;
+        qint64 total = 0; // the file's size, as its stream told
+        qint64 acknowledged = 0; // as the stream told, and at the confirmation the total
+        bool dataConnection = false; // the device's data connection arrived
+    } m_last;
 
     // Counts the user's abandoning calls (and new connection attempts); events posted before the
     // latest one are dropped.
@@ -376,15 +376,12 @@ void TNMFTP::Private::upload(const QString &localPath, const QByteArray &name)
 {
     m_upload = new FtpUploadStream(localPath, m_requiredPrefix.size(), lcFtp().isDebugEnabled(), q);
     m_failure = FtpFailureFacts();
-    m_remoteName = name;
-    m_localPath = localPath;
-    m_counts = {};
-    m_dataConnection = false;
+    m_last = Upload{ localPath, name };
     QObject::connect(m_upload, &FtpUploadStream::opened, q,
                      [this](const QByteArray &head) { onFileOpened(head); });
     QObject::connect(m_upload, &FtpUploadStream::blockRead, q, [this] { progressed(); });
     QObject::connect(m_upload, &FtpUploadStream::dataConnected, q,
-                     [this] { m_dataConnection = true; });
+                     [this] { m_last.dataConnection = true; });
     QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes, bool) {
         onAcknowledged(bytes);
         progressed();
@@ -423,12 +420,12 @@ void TNMFTP::Private::onFileOpened(const QByteArray &head)
     if (head != m_requiredPrefix) {
         refuseFile(NmFtpError::LocalFile,
                    QStringLiteral("%1 does not begin with the required %2 bytes")
-                           .arg(m_localPath)
+                           .arg(m_last.localPath)
                            .arg(m_requiredPrefix.size()));
         return;
     }
-    m_counts.total = m_upload->total();
-    qCDebug(lcFtp) << "uploading" << m_localPath << m_counts.total << "bytes";
+    m_last.total = m_upload->total();
+    qCDebug(lcFtp) << "uploading" << m_last.localPath << m_last.total << "bytes";
     enterPhase(Phase::Type);
     progressed();
     send(QByteArrayLiteral("TYPE I"));
@@ -579,7 +576,7 @@ void TNMFTP::Private::onPortReply(const FtpReply &reply)
 {
     if (reply.isPositive()) {
         enterPhase(Phase::Store);
-        send(QByteArrayLiteral("STOR ") + m_remoteName);
+        send(QByteArrayLiteral("STOR ") + m_last.remoteName);
     } else if (reply.isNegative()) {
         failTransfer();
     } else {
@@ -650,19 +647,19 @@ void TNMFTP::Private::openDataListener()
 // The count as the stream tells it; it only grows.
 void TNMFTP::Private::onAcknowledged(qint64 bytes)
 {
-    if (bytes <= m_counts.acknowledged)
+    if (bytes <= m_last.acknowledged)
         return;
-    m_counts.acknowledged = bytes;
+    m_last.acknowledged = bytes;
     postPacketSent();
 }
 
 void TNMFTP::Private::onDataSent()
 {
-    qCDebug(lcFtp) << "all" << m_counts.total
+    qCDebug(lcFtp) << "all" << m_last.total
                    << "bytes with the data connection; our end follows at once";
     const QByteArray sha256 = m_upload->sha256();
     if (!sha256.isEmpty())
-        qCDebug(lcFtp).nospace() << "SHA-256 of the " << m_counts.total
+        qCDebug(lcFtp).nospace() << "SHA-256 of the " << m_last.total
                                  << " bytes sent: " << sha256.toHex().constData();
     enterPhase(Phase::Finishing);
 }
@@ -713,11 +710,11 @@ void TNMFTP::Private::delivered()
 
 void TNMFTP::Private::succeed()
 {
-    qCDebug(lcFtp) << "upload complete:" << m_counts.total << "bytes";
+    qCDebug(lcFtp) << "upload complete:" << m_last.total << "bytes";
     // The count reaches the end here, at the confirmation: an estimated one, or one that the
     // device's end left short, never before.
-    if (m_counts.acknowledged != m_counts.total) {
-        m_counts.acknowledged = m_counts.total;
+    if (m_last.acknowledged != m_last.total) {
+        m_last.acknowledged = m_last.total;
         postPacketSent();
     }
     endUpload(true);
@@ -769,9 +766,9 @@ void TNMFTP::Private::noteFailure(FtpFailureFacts::Stage stage, int errorCode,
     m_failure.connection = m_control ? m_control->facts() : m_endedControl;
     m_failure.timeOutMs = m_timeOut;
     m_failure.timedOut = timedOut;
-    m_failure.dataConnection = m_dataConnection;
-    m_failure.acknowledged = m_counts.acknowledged;
-    m_failure.total = m_counts.total;
+    m_failure.dataConnection = m_last.dataConnection;
+    m_failure.acknowledged = m_last.acknowledged;
+    m_failure.total = m_last.total;
     m_failure.errorCode = errorCode;
     m_failure.errorText = errorText;
 }
@@ -894,12 +891,12 @@ FtpFailureFacts TNMFTP::FailureFacts() const
 
 qint64 TNMFTP::BytesTotal() const
 {
-    return d->m_counts.total;
+    return d->m_last.total;
 }
 
 qint64 TNMFTP::GetBytesSent() const
 {
-    return d->m_counts.acknowledged;
+    return d->m_last.acknowledged;
 }
 
 void TNMFTP::Connect()
