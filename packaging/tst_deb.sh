@@ -19,6 +19,10 @@ command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is mi
 command -v lintian >/dev/null || fail "lintian is missing (tools/deps installs it)"
 command -v appstreamcli >/dev/null || fail "appstreamcli is missing (tools/deps installs appstream)"
 installed() { dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qv '^not-installed$'; }
+# The system's package database is the machine's: this test of another build tree (CTest's RESOURCE_LOCK
+# only orders the tests of one run) installs and purges the same package, so one runs at a time.
+exec {machine_lock}>/run/lock/kalvora-deb-package.lock
+flock -w 90 "$machine_lock" || fail "another run's package test held /run/lock/kalvora-deb-package.lock for 90 s"
 # Someone's own installation of the program is not ours to remove.
 installed && skip "$package is already installed on this system; not touching it"
 
