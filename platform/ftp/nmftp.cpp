@@ -106,6 +106,7 @@ const char *phaseName(Phase phase)
     return QMetaEnum::fromType<Phase>().valueToKey(int(phase));
 }
 
+// The upload's phases are the last ones.
 bool isUploadPhase(Phase phase)
 {
     return phase >= Phase::Opening;
@@ -172,7 +173,6 @@ public:
     void postError(NmFtpError::Code code, const QString &text);
 
     void enterPhase(Phase phase);
-    void send(const QByteArray &command);
     void progressed();
     bool timeOutPassed() const;
     void onDeadline();
@@ -264,11 +264,6 @@ void TNMFTP::Private::enterPhase(Phase phase)
     m_phase = phase;
     if (phase == Phase::Closed || phase == Phase::Ready)
         m_deadlineTimer.stop();
-}
-
-void TNMFTP::Private::send(const QByteArray &command)
-{
-    m_control->send(command);
 }
 
 void TNMFTP::Private::progressed()
@@ -382,7 +377,7 @@ void TNMFTP::Private::upload(const QString &localPath, const QByteArray &name)
     QObject::connect(m_upload, &FtpUploadStream::blockRead, q, [this] { progressed(); });
     QObject::connect(m_upload, &FtpUploadStream::dataConnected, q,
                      [this] { m_last.dataConnection = true; });
-    QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes, bool) {
+    QObject::connect(m_upload, &FtpUploadStream::acknowledged, q, [this](qint64 bytes) {
         onAcknowledged(bytes);
         progressed();
     });
@@ -428,7 +423,7 @@ void TNMFTP::Private::onFileOpened(const QByteArray &head)
     qCDebug(lcFtp) << "uploading" << m_last.localPath << m_last.total << "bytes";
     enterPhase(Phase::Type);
     progressed();
-    send(QByteArrayLiteral("TYPE I"));
+    m_control->send(QByteArrayLiteral("TYPE I"));
 }
 
 void TNMFTP::Private::onControlConnected()
@@ -522,7 +517,7 @@ void TNMFTP::Private::onGreetingReply(const FtpReply &reply)
 {
     if (reply.isPositive()) {
         enterPhase(Phase::User);
-        send(QByteArrayLiteral("USER anonymous"));
+        m_control->send(QByteArrayLiteral("USER anonymous"));
     } else if (!reply.isPreliminary()) {
         failConnect();
     }
@@ -534,7 +529,7 @@ void TNMFTP::Private::onUserReply(const FtpReply &reply)
         loggedIn();
     } else if (reply.code == 331) {
         enterPhase(Phase::Pass);
-        send(QByteArrayLiteral("PASS anonymous@"));
+        m_control->send(QByteArrayLiteral("PASS anonymous@"));
     } else {
         failConnect();
     }
@@ -576,7 +571,7 @@ void TNMFTP::Private::onPortReply(const FtpReply &reply)
 {
     if (reply.isPositive()) {
         enterPhase(Phase::Store);
-        send(QByteArrayLiteral("STOR ") + m_last.remoteName);
+        m_control->send(QByteArrayLiteral("STOR ") + m_last.remoteName);
     } else if (reply.isNegative()) {
         failTransfer();
     } else {
@@ -641,7 +636,7 @@ void TNMFTP::Private::openDataListener()
     qCDebug(lcFtp) << "data connection awaited on" << local.toString() << "port"
                    << m_upload->port();
     enterPhase(Phase::Port);
-    send(command);
+    m_control->send(command);
 }
 
 // The count as the stream tells it; it only grows.

@@ -453,7 +453,7 @@ bool FtpUploadStream::look(bool shutDown)
     const ftpdatasocket::SendQueue queue =
             ftpdatasocket::sendQueue(handle(), m_written, shutDown, BlockSize);
     if (countAcknowledged(m_written - queue.unacknowledged))
-        emit acknowledged(m_acknowledged, queue.exact);
+        emit acknowledged(m_acknowledged);
     if (m_written > m_writtenAtPoll)
         emit taken(queue.exact);
     m_writtenAtPoll = m_written;

@@ -72,8 +72,8 @@ signals:
     // A block of the file was read, the first time or the second, while the file goes out.
     void blockRead();
     // The server's TCP acknowledged more bytes while the data connection is open: their count so
-    // far, read from the system (exact) or estimated from the send buffer's size.
-    void acknowledged(qint64 bytes, bool exact);
+    // far, read from the system or, where it does not tell, estimated from the send buffer's size.
+    void acknowledged(qint64 bytes);
     // The system took more bytes from the data connection since the last look at its send queue;
     // exact: whether that look read what the server's TCP acknowledged, or estimated it.
     void taken(bool exact);
